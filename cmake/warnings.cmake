@@ -1,0 +1,9 @@
+# Strict warnings for every target of the project; errors when KESTROVANE_WERROR is on.
+function(kestrovane_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+    -Wold-style-cast -Wnon-virtual-dtor -Wcast-align -Wnull-dereference)
+  if(KESTROVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

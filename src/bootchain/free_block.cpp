@@ -1,0 +1,67 @@
+// The free-block search, and the read-only count made before anything is written.
+#include "bootchain/free_block.hpp"
+
+#include <algorithm>
+
+namespace kestrovane {
+
+bool is_in_use(longword id) {
+    switch (id) {
+    case ID_RDSK:
+    case ID_BADB:
+    case ID_PART:
+    case ID_FSHD:
+    case ID_LSEG:
+    case ID_BOOT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<block_number> next_readable_block(const device& dev, block_number& cursor,
+                                                block_number limit, disk_block& buffer) {
+    if (dev.block_count == 0) {
+        return std::nullopt;
+    }
+    // Never look past the device, however large an area the RDSK block claims.
+    const block_number last =
+        static_cast<block_number>(std::min<std::uint64_t>(limit, dev.block_count - 1));
+    while (cursor < last) {
+        ++cursor;
+        if (read_block(dev, cursor, buffer) != read_status::unreadable) {
+            return cursor;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
+                                            block_number alloc_limit) {
+    disk_block buffer{};
+    while (const auto n = next_readable_block(dev, alloc_cursor, alloc_limit, buffer)) {
+        if (!is_in_use(block_id(buffer))) {
+            return n;
+        }
+    }
+    return std::nullopt;
+}
+
+bool enough_free_blocks(const device& dev, block_number cursor, block_number limit,
+                        std::span<const block_number> will_be_freed, std::uint64_t needed) {
+    disk_block buffer{};
+    std::uint64_t found = 0;
+    while (found < needed) {
+        const auto n = next_readable_block(dev, cursor, limit, buffer);
+        if (!n) {
+            return false;
+        }
+        if (!is_in_use(block_id(buffer)) ||
+            std::binary_search(will_be_freed.begin(), will_be_freed.end(), *n)) {
+            ++found;
+        }
+    }
+    return true;
+}
+
+} // namespace kestrovane

@@ -1,0 +1,73 @@
+// The installation proper: the BOOT chain, laid out block by block.
+#include "bootchain/write.hpp"
+
+#include "bootchain/erase.hpp"
+#include "bootchain/free_block.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kestrovane {
+
+bool new_chain_fits(const device& dev, const found_rdb& rdb, std::uint64_t image_bytes) {
+    std::vector<block_number> freed = old_boot_chain(dev, rdb.block);
+    std::sort(freed.begin(), freed.end());
+    return enough_free_blocks(dev, rdb.number, alloc_limit(rdb.block), freed,
+                              chain_blocks(image_bytes));
+}
+
+chain_result write_boot_chain(const device& dev, found_rdb& rdb,
+                              std::span<const std::uint8_t> image, std::ostream& out) {
+    out << "kestrovane-install: Writing new slb ..." << std::flush;
+    const auto blocks = static_cast<std::size_t>(chain_blocks(image.size()));
+    const auto longs = static_cast<std::size_t>(image_longs(image.size()));
+    const block_number limit = alloc_limit(rdb.block);
+
+    // Blocks at or below the RDSK block are left alone: partition editors may reserve them.
+    block_number alloc_cursor = rdb.number;
+    block_number current = END_OF_CHAIN;
+    if (blocks > 0) {
+        const auto first = find_free_block(dev, alloc_cursor, limit);
+        if (!first) {
+            return {chain_status::not_enough_free_blocks, 0};
+        }
+        current = *first;
+    }
+    store_be32(rdb.block, rdsk_field::boot_chain, current);
+
+    disk_block work{};
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const bool last = i + 1 == blocks;
+        block_number successor = END_OF_CHAIN;
+        if (!last) {
+            const auto found = find_free_block(dev, alloc_cursor, limit);
+            if (!found) {
+                return {chain_status::not_enough_free_blocks, 0};
+            }
+            successor = *found;
+        }
+        const std::size_t carried = last ? longs - i * BOOT_DATA_LONGS : BOOT_DATA_LONGS;
+
+        // Start from zeros so the tail of the last block is the same on every run and host.
+        work.fill(0);
+        store_be32(work, block_header::id, ID_BOOT);
+        store_be32(work, block_header::summed_longs,
+                   static_cast<longword>(BOOT_HEADER_LONGS + carried));
+        store_be32(work, block_header::host_id, 0);
+        store_be32(work, boot_field::next, successor);
+        // The last one to three bytes of an image that is not whole longwords go along
+        // when they fit, outside the sum.
+        const auto piece = image.subspan(i * BOOT_DATA_BYTES);
+        std::copy_n(piece.data(), std::min(piece.size(), BOOT_DATA_BYTES),
+                    work.data() + boot_field::data);
+        set_checksum(work);
+        if (!write_block(dev, current, work)) {
+            return {chain_status::write_failed, current};
+        }
+        current = successor;
+    }
+    out << " done!\n";
+    return {};
+}
+
+} // namespace kestrovane

@@ -1,0 +1,34 @@
+// Finding, reading and writing back the RDSK block.
+#include "disk/rigid_disk_block.hpp"
+
+namespace kestrovane {
+
+std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out) {
+    found_rdb candidate{};
+    for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
+        const read_status status = read_block(dev, n, candidate.block);
+        if (status == read_status::unreadable || block_id(candidate.block) != ID_RDSK) {
+            continue;
+        }
+        if (status == read_status::bad_checksum) {
+            out << "kestrovane-install: Bad checksum at block " << n << '\n';
+            continue;
+        }
+        candidate.number = n;
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+block_number alloc_limit(const disk_block& rdsk) {
+    const block_number lo = load_be32(rdsk, rdsk_field::rdb_blocks_lo);
+    const block_number hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
+    return lo > hi ? 0 : hi - lo;
+}
+
+bool rewrite_rdb(const device& dev, disk_block& rdsk, block_number n) {
+    set_checksum(rdsk);
+    return write_block(dev, n, rdsk);
+}
+
+} // namespace kestrovane

@@ -1,0 +1,37 @@
+// The RDSK block: where the boot chain is anchored and the bounds of the RDB area are read.
+#pragma once
+
+#include "disk/device.hpp"
+
+#include <optional>
+#include <ostream>
+
+namespace kestrovane {
+
+// Byte offsets of the RDSK fields this tool reads or changes.
+namespace rdsk_field {
+inline constexpr std::size_t boot_chain = 40;
+inline constexpr std::size_t rdb_blocks_lo = 128;
+inline constexpr std::size_t rdb_blocks_hi = 132;
+} // namespace rdsk_field
+
+// The RDSK block may lie in any of the disk's first sixteen blocks.
+inline constexpr block_number RDB_SEARCH_BLOCKS = 16;
+
+struct found_rdb {
+    disk_block block;
+    block_number number;
+};
+
+// The first valid RDSK block among blocks 0 to 15. Each candidate with the right id but a
+// wrong sum is reported on `out` and skipped.
+std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out);
+
+// The highest block number the free-block search may hand out: the size of the RDB area
+// less one. An area whose bounds are reversed leaves no room at all.
+block_number alloc_limit(const disk_block& rdsk);
+
+// Refreshes the checksum and writes the RDSK block back as block n.
+bool rewrite_rdb(const device& dev, disk_block& rdsk, block_number n);
+
+} // namespace kestrovane

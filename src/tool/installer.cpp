@@ -1,0 +1,133 @@
+// The order of a run: check everything that can be checked, read the image whole, and only
+// then erase the old chain, write the new one and write the RDSK block back.
+#include "tool/installer.hpp"
+
+#include "bootchain/erase.hpp"
+#include "bootchain/write.hpp"
+#include "disk/device.hpp"
+#include "disk/rigid_disk_block.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <limits>
+#include <new>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrovane {
+
+namespace {
+
+constexpr const char* PREFIX = "kestrovane-install: ";
+
+// Reads exactly `size` bytes, or nothing: a short read must never reach the disk.
+std::optional<std::vector<std::uint8_t>> read_image(int fd, std::uint64_t size) {
+    if (size > std::numeric_limits<std::size_t>::max()) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> image;
+    try {
+        image.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    std::size_t have = 0;
+    while (have < image.size()) {
+        const ssize_t got = ::read(fd, image.data() + have, image.size() - have);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    return image;
+}
+
+// A phase that stopped half way leaves its progress line open; close it before the error.
+int phase_failed(const chain_result& result, std::ostream& out, std::ostream& err) {
+    out << '\n' << std::flush;
+    if (result.status == chain_status::write_failed) {
+        err << PREFIX << "Cannot write block " << result.failed_block << "!\n";
+    } else {
+        err << PREFIX << "Not enough free blocks!\n";
+    }
+    return EXIT_REFUSED;
+}
+
+} // namespace
+
+int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
+                  std::ostream& err) {
+    if (args.size() != 2) {
+        const char* name = args.empty() || args[0] == nullptr ? "kestrovane-install" : args[0];
+        err << PREFIX << "Usage: " << name << " /path/to/Kestrovane!\n";
+        return EXIT_REFUSED;
+    }
+    const char* image_path = args[1];
+
+    std::optional<device> dev = open_device(device_path);
+    if (!dev) {
+        err << PREFIX << "Cannot open " << device_path << "!\n";
+        return EXIT_REFUSED;
+    }
+    std::optional<found_rdb> rdb = find_rdb(*dev, out);
+    if (!rdb) {
+        err << PREFIX << "Cannot find RDB!\n";
+        return EXIT_REFUSED;
+    }
+
+    struct stat image_status {};
+    if (::stat(image_path, &image_status) != 0) {
+        err << PREFIX << "Cannot stat " << image_path << "!\n";
+        return EXIT_REFUSED;
+    }
+    unique_fd image_fd{::open(image_path, O_RDONLY | O_CLOEXEC)};
+    if (image_fd.get() < 0) {
+        err << PREFIX << "Cannot open " << image_path << "!\n";
+        return EXIT_REFUSED;
+    }
+    const auto image_size = static_cast<std::uint64_t>(image_status.st_size);
+    if (chain_blocks(image_size) == 0) {
+        err << PREFIX << image_path << " is too small!\n";
+        return EXIT_REFUSED;
+    }
+    // Erasing the old chain before knowing that the new one fits would leave a disk that
+    // cannot boot, so the whole plan is checked first, without writing.
+    if (!new_chain_fits(*dev, *rdb, image_size)) {
+        err << PREFIX << "Not enough free blocks!\n";
+        return EXIT_REFUSED;
+    }
+    const auto image = read_image(image_fd.get(), image_size);
+    image_fd.close();
+    if (!image) {
+        err << PREFIX << "Cannot read " << image_path << "!\n";
+        return EXIT_REFUSED;
+    }
+
+    // From here on the disk changes; a failure stops at once and leaves the RDSK block as it
+    // was, so it never names a half-written chain.
+    if (const auto erased = erase_boot_chain(*dev, rdb->block, out);
+        erased.status != chain_status::done) {
+        return phase_failed(erased, out, err);
+    }
+    if (const auto written = write_boot_chain(*dev, *rdb, *image, out);
+        written.status != chain_status::done) {
+        return phase_failed(written, out, err);
+    }
+    if (!rewrite_rdb(*dev, rdb->block, rdb->number)) {
+        err << PREFIX << "Cannot write block " << rdb->number << "!\n";
+        return EXIT_REFUSED;
+    }
+    if (!sync_and_close(*dev)) {
+        err << PREFIX << "Cannot write " << device_path << "!\n";
+        return EXIT_REFUSED;
+    }
+    return EXIT_INSTALLED;
+}
+
+} // namespace kestrovane

@@ -1,0 +1,19 @@
+// The installer's run from command line to exit status, over any device path and streams.
+#pragma once
+
+#include <ostream>
+#include <span>
+
+namespace kestrovane {
+
+inline constexpr const char* DEVICE_PATH = "/dev/sda";
+
+inline constexpr int EXIT_INSTALLED = 0;
+inline constexpr int EXIT_REFUSED = 255;
+
+// args is the whole command line, program name first. Progress goes to out, errors to err.
+// Every check that can be made before writing is made before the first block is written.
+int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
+                  std::ostream& err);
+
+} // namespace kestrovane

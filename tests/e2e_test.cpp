@@ -1,0 +1,263 @@
+// The real binary as users run it: as root, on /dev/sda, here a disk-image file or a loop
+// device put in place inside a private mount namespace. The host's disks are never touched.
+#include "bootchain/boot_block.hpp"
+#include "disk/rigid_disk_block.hpp"
+#include "support/disk_image.hpp"
+#include "support/namespace_run.hpp"
+#include "tool/installer.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+namespace kestrovane {
+namespace {
+
+using test::boot_block;
+using test::disk_image;
+using test::process_result;
+using test::run_with_private_dev;
+using test::scratch_dir;
+
+const std::string BINARY = KESTROVANE_INSTALL_BINARY;
+constexpr const char* SUCCESS_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n"
+                                       "kestrovane-install: Writing new slb ... done!\n";
+
+// Skips where the environment cannot run these tests, unless the test run demands them.
+#define REQUIRE_ENVIRONMENT(reason_expr)                                                           \
+    do {                                                                                           \
+        if (const auto reason = (reason_expr)) {                                                   \
+            if (std::getenv("KESTROVANE_REQUIRE_E2E") != nullptr) {                                \
+                FAIL() << *reason;                                                                 \
+            }                                                                                      \
+            GTEST_SKIP() << *reason;                                                               \
+        }                                                                                          \
+    } while (false)
+
+std::optional<std::string> parted_unavailable() {
+    if (test::run_process({"parted", "--version"}).status != 0) {
+        return std::string("GNU parted is not installed");
+    }
+    return std::nullopt;
+}
+
+// The disk of the typical run: an old three-block chain and a partition block at 4.
+void typical_disk(const disk_image& disk) {
+    disk.put(0, test::rdsk_block(0, 63, 1));
+    disk.put(1, boot_block(2, {0x11111111}));
+    disk.put(2, boot_block(3, {0x22222222}));
+    disk.put(3, boot_block(END_OF_CHAIN, {0x33333333}));
+    disk.put(4, test::block_with_id(ID_PART, 64));
+}
+
+// What the library's own run makes of the same disk and image: the bytes the binary must
+// leave, whatever device node it reached them through.
+std::vector<std::uint8_t> expected_after_install(const disk_image& disk,
+                                                 const std::filesystem::path& image) {
+    disk_image copy(disk.bytes().size() / BLOCK_SIZE, "expected.img");
+    test::write_file(copy.path(), disk.bytes());
+    std::ostringstream out;
+    std::ostringstream err;
+    const char* args[] = {"kestrovane-install", image.c_str()};
+    EXPECT_EQ(run_installer(args, copy.path().c_str(), out, err), 0) << err.str();
+    return copy.bytes();
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_ENVIRONMENT(test::namespace_unavailable()); }
+    scratch_dir dir;
+};
+
+TEST_F(EndToEnd, InstallsOnADiskImageFileBoundAsDevSda) {
+    disk_image disk(80);
+    typical_disk(disk);
+    const auto image = test::pattern_bytes(1000, 11);
+    test::write_file(dir / "slb", image);
+    const auto expected = expected_after_install(disk, dir / "slb");
+
+    const process_result r =
+        run_with_private_dev("", test::sda_bound_to(disk.path()), {BINARY, (dir / "slb").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, SUCCESS_OUTPUT);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(disk.bytes(), expected);
+    EXPECT_EQ(test::chain_payload(disk, 0), image);
+}
+
+TEST_F(EndToEnd, InstallsOnALoopBlockDeviceAsDevSda) {
+    disk_image disk(2048);
+    typical_disk(disk);
+    const auto image = test::pattern_bytes(20000, 12);
+    disk.put(0, test::rdsk_block(0, 2047, 1));
+    test::write_file(dir / "slb", image);
+    const auto expected = expected_after_install(disk, dir / "slb");
+
+    process_result r;
+    {
+        const test::loop_device loop(disk.path());
+        r = run_with_private_dev("", test::sda_block_node(loop.number()),
+                                 {BINARY, (dir / "slb").string()});
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, SUCCESS_OUTPUT);
+    EXPECT_EQ(disk.bytes(), expected);
+    EXPECT_EQ(test::chain_payload(disk, 0), image);
+}
+
+TEST_F(EndToEnd, RefusalsNameDevSdaAndLeaveTheDiskAlone) {
+    struct refusal_case {
+        const char* what;
+        std::string make_sda;
+        std::vector<std::string> command;
+        std::string err;
+    };
+    disk_image disk(80);
+    typical_disk(disk);
+    test::write_file(dir / "slb", test::pattern_bytes(1000));
+    test::write_file(dir / "huge", test::pattern_bytes(80 * 492));
+    disk_image no_rdb(80, "blank.img");
+    const refusal_case cases[] = {
+        {"no argument",
+         test::sda_bound_to(disk.path()),
+         {BINARY},
+         "kestrovane-install: Usage: " + BINARY + " /path/to/Kestrovane!\n"},
+        {"no /dev/sda at all",
+         ":",
+         {BINARY, (dir / "slb").string()},
+         "kestrovane-install: Cannot open /dev/sda!\n"},
+        {"a read-only /dev/sda",
+         test::sda_bound_to(disk.path(), true),
+         {BINARY, (dir / "slb").string()},
+         "kestrovane-install: Cannot open /dev/sda!\n"},
+        {"a disk without an RDSK block",
+         test::sda_bound_to(no_rdb.path()),
+         {BINARY, (dir / "slb").string()},
+         "kestrovane-install: Cannot find RDB!\n"},
+        {"an image too large for the area",
+         test::sda_bound_to(disk.path()),
+         {BINARY, (dir / "huge").string()},
+         "kestrovane-install: Not enough free blocks!\n"},
+    };
+    const auto before = disk.bytes();
+    for (const auto& c : cases) {
+        const process_result r = run_with_private_dev("", c.make_sda, c.command);
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(disk.bytes(), before) << c.what;
+        EXPECT_EQ(no_rdb.bytes(), std::vector<std::uint8_t>(80 * BLOCK_SIZE, 0)) << c.what;
+    }
+}
+
+TEST_F(EndToEnd, AFailedWriteStopsAtOnceAndTheRdskBlockStaysAsItWas) {
+    // /dev/sda is a sparse file on a tmpfs that is full: blocks 0 to 7 share the one page
+    // that exists, so the chain can be written up to block 7 and block 8 has no room.
+    disk_image disk(64);
+    typical_disk(disk);
+    const auto before = disk.bytes();
+    test::write_file(dir / "slb", test::pattern_bytes(10 * 492, 13));
+    const std::string small = (dir / "small").string();
+    std::filesystem::create_directory(small);
+    const std::string q = test::shell_quote(small);
+    const process_result r = run_with_private_dev(
+        "mount -t tmpfs -o size=64k kestrovane-small " + q + " && cp --sparse=always " +
+            test::shell_quote(disk.path().string()) + " " + q +
+            "/sda.img && { dd if=/dev/zero of=" + q + "/filler bs=4k 2>/dev/null; test -s " + q +
+            "/filler; }",
+        test::sda_bound_to(small + "/sda.img"), {BINARY, (dir / "slb").string()},
+        "cp " + q + "/sda.img " + test::shell_quote((dir / "after.img").string()));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "kestrovane-install: Erasing old slb ... done!\n"
+                     "kestrovane-install: Writing new slb ...\n");
+    EXPECT_EQ(r.err, "kestrovane-install: Cannot write block 8!\n");
+    const auto after = test::read_file(dir / "after.img");
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + BLOCK_SIZE, after.begin()))
+        << "the RDSK block must not name a chain that was cut short";
+    EXPECT_TRUE(
+        std::equal(before.begin() + 8 * BLOCK_SIZE, before.end(), after.begin() + 8 * BLOCK_SIZE))
+        << "nothing is written at or after the block that failed";
+}
+
+TEST_F(EndToEnd, AFlushThatFailsIsReported) {
+    // A loop device over a file on a full tmpfs takes the writes into its cache; they fail
+    // only when they are pushed to the file, which the final sync does. Blocks 0 to 15 are
+    // taken, so the chain starts in a page of its own: the loop driver passes a write that
+    // lands only in part as a success, and one that shares a page run with the RDSK block
+    // would be cut short silently instead of failing.
+    disk_image disk(64);
+    disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
+    for (block_number n = 1; n < 16; ++n) {
+        disk.put(n, test::block_with_id(ID_PART, 64));
+    }
+    test::write_file(dir / "slb", test::pattern_bytes(10 * 492, 14));
+    const std::string small = (dir / "small").string();
+    std::filesystem::create_directory(small);
+    const std::string q = test::shell_quote(small);
+    const process_result r = run_with_private_dev(
+        "mount -t tmpfs -o size=64k kestrovane-small " + q + " && cp --sparse=always " +
+            test::shell_quote(disk.path().string()) + " " + q +
+            "/sda.img && { dd if=/dev/zero of=" + q + "/filler bs=4k 2>/dev/null; test -s " + q +
+            "/filler; } && loop=$(losetup --find --show " + q +
+            "/sda.img) && node=$(stat -c '%t %T' $loop)",
+        "mknod /dev/sda b $((0x${node% *})) $((0x${node#* }))", {BINARY, (dir / "slb").string()},
+        "umount /dev; losetup --detach $loop");
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.out, SUCCESS_OUTPUT);
+    EXPECT_EQ(r.err, "kestrovane-install: Cannot write /dev/sda!\n");
+}
+
+TEST_F(EndToEnd, PartedStillReadsTheTableAndKeepsTheChainWhenItWritesIt) {
+    REQUIRE_ENVIRONMENT(parted_unavailable());
+    const disk_image disk(32768, "parted.img"); // 16 MiB
+    const auto parted = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"parted", "-s", disk.path().string()});
+        return test::run_process(words);
+    };
+    ASSERT_EQ(parted({"mklabel", "amiga", "mkpart", "primary", "1MiB", "4MiB", "mkpart", "primary",
+                      "4MiB", "7MiB"})
+                  .status,
+              0);
+    const std::string table_before = parted({"unit", "s", "print"}).out;
+    const auto image = test::pattern_bytes(30000, 15);
+    test::write_file(dir / "slb", image);
+
+    const auto install = [&] {
+        return run_with_private_dev("", test::sda_bound_to(disk.path()),
+                                    {BINARY, (dir / "slb").string()});
+    };
+    // parted keeps its RDSK block at block 2 and reserves every block up to it.
+    const auto payload = [&] {
+        EXPECT_EQ(block_id(disk.get(2)), ID_RDSK);
+        std::vector<block_number> blocks;
+        auto bytes = test::chain_payload(disk, 2, 1u << 20, &blocks);
+        EXPECT_FALSE(blocks.empty());
+        for (const block_number n : blocks) {
+            EXPECT_GT(n, 2u) << "the chain lies above parted's RDSK block";
+        }
+        return bytes;
+    };
+
+    process_result r = install();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, SUCCESS_OUTPUT);
+    EXPECT_EQ(payload(), image);
+    EXPECT_EQ(parted({"unit", "s", "print"}).out, table_before);
+
+    // parted rewrites its whole table here; the chain must come through untouched.
+    ASSERT_EQ(parted({"mkpart", "primary", "8MiB", "12MiB"}).status, 0);
+    const auto table_after = parted({"unit", "s", "print"}).out;
+    EXPECT_NE(table_after.find(" 3 "), std::string::npos) << table_after;
+    EXPECT_EQ(payload(), image);
+
+    r = install();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(payload(), image);
+    EXPECT_EQ(parted({"unit", "s", "print"}).out, table_after);
+}
+
+} // namespace
+} // namespace kestrovane

@@ -1,0 +1,141 @@
+// Erasing the old chain, and the read-only walk that must find exactly what the erase frees.
+#include "bootchain/erase.hpp"
+#include "disk/rigid_disk_block.hpp"
+#include "support/disk_image.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <vector>
+
+namespace kestrovane {
+namespace {
+
+using test::boot_block;
+using test::disk_image;
+
+constexpr const char* ERASED_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n";
+
+disk_block with_bad_sum(disk_block block) {
+    store_be32(block, block_header::checksum, load_be32(block, block_header::checksum) + 3);
+    return block;
+}
+
+// What an erased block must hold: the same bytes with the id END_OF_CHAIN and a fresh sum.
+disk_block erased(disk_block block) {
+    store_be32(block, block_header::id, END_OF_CHAIN);
+    return test::sealed(block);
+}
+
+struct erase_case {
+    const char* what;
+    longword boot_chain;
+    longword rdb_hi;
+    std::map<block_number, disk_block> blocks;
+    std::vector<block_number> chain; // the blocks erased, in walk order
+};
+
+TEST(EraseBootChain, WalksTheChainAndStopsWhereItMust) {
+    const erase_case cases[] = {
+        {"no chain", END_OF_CHAIN, 63, {{1, boot_block(END_OF_CHAIN, {1})}}, {}},
+        {"a three-block chain",
+         1,
+         63,
+         {{1, boot_block(2, {10, 11})},
+          {2, boot_block(5, {12})},
+          {5, boot_block(END_OF_CHAIN, {13})}},
+         {1, 2, 5}},
+        {"boot_chain names a partition block", 1, 63, {{1, test::block_with_id(ID_PART)}}, {}},
+        {"boot_chain names a BOOT block with a bad sum",
+         1,
+         63,
+         {{1, with_bad_sum(boot_block(END_OF_CHAIN, {1}))}},
+         {}},
+        {"the second block has a bad sum",
+         1,
+         63,
+         {{1, boot_block(2, {1})},
+          {2, with_bad_sum(boot_block(3, {2}))},
+          {3, boot_block(END_OF_CHAIN, {3})}},
+         {1}},
+        {"the last block links back to the first",
+         1,
+         63,
+         {{1, boot_block(2, {1})}, {2, boot_block(3, {2})}, {3, boot_block(1, {3})}},
+         {1, 2, 3}},
+        {"a block that links to itself", 4, 63, {{4, boot_block(4, {1})}}, {4}},
+        {"a link above the RDB area",
+         1,
+         20,
+         {{1, boot_block(2, {1})}, {2, boot_block(30, {2})}, {30, boot_block(END_OF_CHAIN, {3})}},
+         {1, 2}},
+        {"boot_chain above the RDB area", 30, 20, {{30, boot_block(END_OF_CHAIN, {3})}}, {}},
+        {"a link past the end of the device", 1, 0xFFFFFFFF, {{1, boot_block(900, {1})}}, {1}},
+        {"the chain may run below the RDSK block",
+         1,
+         63,
+         {{1, boot_block(6, {1})}, {6, boot_block(END_OF_CHAIN, {2})}},
+         {1, 6}},
+    };
+    for (const auto& c : cases) {
+        disk_image disk(40);
+        const disk_block rdsk = test::rdsk_block(0, c.rdb_hi, c.boot_chain);
+        disk.put(2, rdsk);
+        for (const auto& [n, block] : c.blocks) {
+            disk.put(n, block);
+        }
+        const device dev = disk.open();
+        EXPECT_EQ(old_boot_chain(dev, rdsk), c.chain) << c.what << ": the read-only walk";
+
+        std::vector<disk_block> expected;
+        for (block_number n = 0; n < 40; ++n) {
+            expected.push_back(disk.get(n));
+        }
+        for (const block_number n : c.chain) {
+            expected[n] = erased(expected[n]);
+        }
+        std::ostringstream out;
+        EXPECT_EQ(erase_boot_chain(dev, rdsk, out).status, chain_status::done) << c.what;
+        EXPECT_EQ(out.str(), ERASED_OUTPUT) << c.what;
+        for (block_number n = 0; n < 40; ++n) {
+            EXPECT_EQ(disk.get(n), expected[n]) << c.what << ": block " << n;
+        }
+    }
+}
+
+TEST(EraseBootChain, AnErasedBlockKeepsItsLinkAndDataAndIsFree) {
+    disk_image disk(8);
+    const disk_block rdsk = test::rdsk_block(0, 7, 3);
+    disk.put(0, rdsk);
+    disk.put(3, boot_block(END_OF_CHAIN, {0xCAFEF00D, 0x01020304}));
+    std::ostringstream out;
+    const device dev = disk.open();
+    ASSERT_EQ(erase_boot_chain(dev, rdsk, out).status, chain_status::done);
+    disk_block block{};
+    EXPECT_EQ(read_block(dev, 3, block), read_status::valid);
+    EXPECT_EQ(block_id(block), END_OF_CHAIN);
+    EXPECT_EQ(load_be32(block, block_header::summed_longs), 7u);
+    EXPECT_EQ(load_be32(block, boot_field::next), END_OF_CHAIN);
+    EXPECT_EQ(load_be32(block, boot_field::data), 0xCAFEF00Du);
+    EXPECT_EQ(load_be32(block, boot_field::data + 4), 0x01020304u);
+    EXPECT_EQ(disk.get(0), rdsk) << "the RDSK block is not changed by the erase";
+}
+
+TEST(EraseBootChain, AFailedWriteStopsTheWalkAndNamesTheBlock) {
+    disk_image disk(8);
+    const disk_block rdsk = test::rdsk_block(0, 7, 3);
+    disk.put(3, boot_block(4, {1}));
+    disk.put(4, boot_block(END_OF_CHAIN, {2}));
+    const auto before = disk.bytes();
+    device read_only{unique_fd{::open(disk.path().c_str(), O_RDONLY)}, 8};
+    std::ostringstream out;
+    const chain_result result = erase_boot_chain(read_only, rdsk, out);
+    EXPECT_EQ(result.status, chain_status::write_failed);
+    EXPECT_EQ(result.failed_block, 3u);
+    EXPECT_EQ(out.str(), "kestrovane-install: Erasing old slb ...");
+    EXPECT_EQ(disk.bytes(), before);
+}
+
+} // namespace
+} // namespace kestrovane

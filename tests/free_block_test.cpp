@@ -1,0 +1,128 @@
+// The free-block search over the RDB area, and the count made before any write.
+#include "bootchain/free_block.hpp"
+#include "support/disk_image.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace kestrovane {
+namespace {
+
+using test::disk_image;
+
+disk_block with_bad_sum(disk_block block) {
+    store_be32(block, block_header::checksum, load_be32(block, block_header::checksum) ^ 1);
+    return block;
+}
+
+struct search_case {
+    const char* what;
+    std::uint64_t device_blocks;
+    std::map<block_number, disk_block> blocks;
+    block_number cursor;
+    block_number limit;
+    std::vector<std::optional<block_number>> calls; // what each successive call returns
+};
+
+TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
+    const disk_block rdsk = test::rdsk_block(0, 63, END_OF_CHAIN);
+    const disk_block part = test::block_with_id(ID_PART);
+    const disk_block fshd = test::block_with_id(ID_FSHD);
+    const disk_block boot = test::block_with_id(ID_BOOT);
+    const disk_block erased = test::block_with_id(END_OF_CHAIN);
+    const std::optional<block_number> fail;
+    const search_case cases[] = {
+        {"limit 0 fails at once", 16, {}, 0, 0, {fail}},
+        {"five free blocks, then the limit", 16, {}, 0, 5, {1, 2, 3, 4, 5, fail, fail}},
+        {"structures are skipped", 16, {{1, rdsk}, {2, part}, {3, fshd}}, 0, 4, {4, fail}},
+        {"structures up to the limit", 16, {{1, rdsk}, {2, part}, {3, fshd}}, 0, 3, {fail}},
+        {"an erased BOOT block is free, a BOOT block is not",
+         16,
+         {{1, boot}, {2, erased}},
+         0,
+         5,
+         {2, 3}},
+        {"every in-use id counts, even with a bad sum",
+         16,
+         {{1, test::block_with_id(ID_BADB)},
+          {2, test::block_with_id(ID_LSEG)},
+          {3, with_bad_sum(part)},
+          {4, with_bad_sum(boot)},
+          {5, with_bad_sum(erased)}},
+         0,
+         5,
+         {5, fail}},
+        {"the limit itself may be handed out",
+         16,
+         {{1, part}, {2, part}, {3, part}, {4, part}, {5, part}},
+         0,
+         6,
+         {6, fail}},
+        {"and when it is in use, nothing is",
+         16,
+         {{1, part}, {2, part}, {3, part}, {4, part}, {5, part}, {6, part}},
+         0,
+         6,
+         {fail}},
+        {"the device end stops a huge area", 4, {}, 0, 0xFFFFFFFF, {1, 2, 3, fail}},
+        {"the search starts above the cursor", 16, {}, 2, 63, {3, 4}},
+        {"a cursor at the limit fails", 16, {}, 9, 9, {fail}},
+    };
+    for (const auto& c : cases) {
+        disk_image disk(c.device_blocks);
+        for (const auto& [n, block] : c.blocks) {
+            disk.put(n, block);
+        }
+        const auto before = disk.bytes();
+        const device dev = disk.open();
+        block_number cursor = c.cursor;
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            const auto got = find_free_block(dev, cursor, c.limit);
+            EXPECT_EQ(got, c.calls[i]) << c.what << ", call " << i + 1;
+            if (got) {
+                EXPECT_EQ(cursor, *got) << c.what << ": the cursor rests on the block handed out";
+            }
+        }
+        EXPECT_EQ(disk.bytes(), before) << c.what << ": the search writes nothing";
+    }
+}
+
+TEST(EnoughFreeBlocks, CountsFreeBlocksAndTheOldChainAboveTheCursor) {
+    const disk_block part = test::block_with_id(ID_PART);
+    const disk_block boot = test::block_with_id(ID_BOOT);
+    disk_image disk(12);
+    // Block 2 holds the RDSK block; 3 and 5 are partition blocks; 4, 6 and 7 are BOOT blocks
+    // of which only 4 and 7 belong to the chain that will be erased; 8 to 11 are free.
+    disk.put(2, test::rdsk_block(0, 63, 4));
+    disk.put(3, part);
+    disk.put(4, boot);
+    disk.put(5, part);
+    disk.put(6, boot);
+    disk.put(7, boot);
+    const device dev = disk.open();
+    const std::vector<block_number> freed{4, 7};
+    struct count_case {
+        block_number cursor, limit;
+        std::uint64_t needed;
+        bool enough;
+    };
+    const count_case cases[] = {
+        {2, 63, 6, true},  // 4, 7, 8, 9, 10, 11
+        {2, 63, 7, false}, // the device ends at 11
+        {2, 8, 3, true},   // 4, 7, 8
+        {2, 8, 4, false},  // the limit is 8
+        {0, 63, 7, true},  // from block 1, a zero block, so free
+        {0, 63, 8, false}, // 6 is a BOOT block outside the old chain, so in use
+        {4, 63, 6, false}, // 4 itself is below the search
+        {2, 0, 1, false},  // no room at all
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(enough_free_blocks(dev, c.cursor, c.limit, freed, c.needed), c.enough)
+            << "cursor " << c.cursor << " limit " << c.limit << " needed " << c.needed;
+    }
+}
+
+} // namespace
+} // namespace kestrovane

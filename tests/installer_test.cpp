@@ -1,0 +1,266 @@
+// The installer's whole run on disk-image files: the typical run byte for byte, every refusal
+// made before writing, and the messages and exit status of each.
+#include "bootchain/boot_block.hpp"
+#include "disk/rigid_disk_block.hpp"
+#include "support/disk_image.hpp"
+#include "tool/installer.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrovane {
+namespace {
+
+using test::boot_block;
+using test::disk_image;
+using test::scratch_dir;
+
+constexpr const char* SUCCESS_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n"
+                                       "kestrovane-install: Writing new slb ... done!\n";
+
+struct run_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+run_result run(const std::vector<const char*>& args, const std::filesystem::path& device_path) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = run_installer(args, device_path.c_str(), out, err);
+    return {status, out.str(), err.str()};
+}
+
+// The typical run: a 1,000-byte image over a three-block old chain, a partition block at 4.
+TEST(Installer, TypicalRunLeavesExactlyTheExpectedDisk) {
+    disk_image disk(80);
+    disk.put(0, test::rdsk_block(0, 63, 1));
+    disk.put(1, boot_block(2, {0x11111111, 0x11111112}));
+    disk.put(2, boot_block(3, {0x22222222}));
+    disk.put(3, boot_block(END_OF_CHAIN, {0x33333333, 0x33333334, 0x33333335}));
+    disk.put(4, test::block_with_id(ID_PART, 64));
+    scratch_dir dir;
+    const auto image = test::pattern_bytes(1000, 42);
+    test::write_file(dir / "slb", image);
+
+    const run_result r = run({"kestrovane-install", (dir / "slb").c_str()}, disk.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, SUCCESS_OUTPUT);
+    EXPECT_EQ(r.err, "");
+
+    // Built field by field: what each block of the disk must now hold.
+    std::vector<std::uint8_t> expected(80 * BLOCK_SIZE, 0);
+    auto place = [&](block_number n, const disk_block& block) {
+        std::copy(block.begin(), block.end(), expected.begin() + n * BLOCK_SIZE);
+    };
+    place(0, test::rdsk_block(0, 63, 1));
+    const longword links[] = {2, 3, END_OF_CHAIN};
+    const longword summed[] = {128, 128, 9};
+    for (std::size_t i = 0; i < 3; ++i) {
+        disk_block block{};
+        store_be32(block, 0, ID_BOOT);
+        store_be32(block, 4, summed[i]);
+        store_be32(block, 16, links[i]);
+        const std::size_t bytes = i < 2 ? 492 : 16;
+        std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(i * 492), bytes,
+                    block.begin() + 20);
+        place(static_cast<block_number>(i + 1), test::sealed(block));
+    }
+    place(4, test::block_with_id(ID_PART, 64));
+    EXPECT_EQ(disk.bytes(), expected);
+    EXPECT_EQ(test::chain_payload(disk, 0), image);
+}
+
+// Replaces each "DIR" in the text with the scratch folder's path.
+std::string in_dir(std::string text, const scratch_dir& dir) {
+    for (auto at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at)) {
+        text.replace(at, 3, dir.path().string());
+    }
+    return text;
+}
+
+void standard_disk(const disk_image& disk) {
+    disk.put(0, test::rdsk_block(0, 63, 1));
+    disk.put(1, boot_block(2, {1}));
+    disk.put(2, boot_block(END_OF_CHAIN, {2}));
+}
+
+struct refusal_case {
+    const char* what;
+    std::vector<std::string> args; // "DIR" stands for the scratch folder
+    std::function<void(const disk_image&, const scratch_dir&)> setup;
+    std::string out;
+    std::string err;
+};
+
+TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
+    const auto image_of = [](std::size_t bytes) {
+        return [bytes](const disk_image& disk, const scratch_dir& dir) {
+            standard_disk(disk);
+            test::write_file(dir / "slb", test::pattern_bytes(bytes));
+        };
+    };
+    const auto install = [](const char* name) {
+        return std::vector<std::string>{"kestrovane-install", std::string("DIR/") + name};
+    };
+    const refusal_case cases[] = {
+        {"no argument",
+         {"./kinst"},
+         image_of(1000),
+         "",
+         "kestrovane-install: Usage: ./kinst /path/to/Kestrovane!\n"},
+        {"two arguments",
+         {"kinst", "DIR/slb", "DIR/slb"},
+         image_of(1000),
+         "",
+         "kestrovane-install: Usage: kinst /path/to/Kestrovane!\n"},
+        {"no words at all",
+         {},
+         image_of(1000),
+         "",
+         "kestrovane-install: Usage: kestrovane-install /path/to/Kestrovane!\n"},
+        {"no RDSK block, and no image either", install("missing"),
+         [](const disk_image& disk, const scratch_dir&) {
+             disk.put(16, test::rdsk_block(0, 63, 1));
+         },
+         "", "kestrovane-install: Cannot find RDB!\n"},
+        {"only an RDSK block with a bad sum", install("slb"),
+         [](const disk_image& disk, const scratch_dir& dir) {
+             disk_block bad = test::rdsk_block(0, 63, 1);
+             bad[100] ^= 1;
+             disk.put(0, bad);
+             test::write_file(dir / "slb", test::pattern_bytes(1000));
+         },
+         "kestrovane-install: Bad checksum at block 0\n", "kestrovane-install: Cannot find RDB!\n"},
+        {"a missing image", install("missing"),
+         [](const disk_image& disk, const scratch_dir&) { standard_disk(disk); }, "",
+         "kestrovane-install: Cannot stat DIR/missing!\n"},
+        {"an image that cannot be opened", install("socket"),
+         [](const disk_image& disk, const scratch_dir& dir) {
+             standard_disk(disk);
+             // A socket has a status but cannot be opened, even by root.
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             (dir / "socket").string().copy(address.sun_path, sizeof address.sun_path - 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         "", "kestrovane-install: Cannot open DIR/socket!\n"},
+        {"an image of three bytes", install("slb"), image_of(3), "",
+         "kestrovane-install: DIR/slb is too small!\n"},
+        {"an empty image", install("slb"), image_of(0), "",
+         "kestrovane-install: DIR/slb is too small!\n"},
+        {"an image that cannot be read whole", install("folder"),
+         [](const disk_image& disk, const scratch_dir& dir) {
+             standard_disk(disk);
+             std::filesystem::create_directory(dir / "folder");
+         },
+         "", "kestrovane-install: Cannot read DIR/folder!\n"},
+        {"a chain one block too long for the area", install("slb"), image_of(63 * 492 + 4), "",
+         "kestrovane-install: Not enough free blocks!\n"},
+        {"an area whose bounds are reversed", install("slb"),
+         [](const disk_image& disk, const scratch_dir& dir) {
+             disk.put(0, test::rdsk_block(40, 39, END_OF_CHAIN));
+             test::write_file(dir / "slb", test::pattern_bytes(4));
+         },
+         "", "kestrovane-install: Not enough free blocks!\n"},
+        {"an area larger than the device", install("slb"),
+         [](const disk_image& disk, const scratch_dir& dir) {
+             disk.put(0, test::rdsk_block(0, 0xFFFFFFF0, END_OF_CHAIN));
+             test::write_file(dir / "slb", test::pattern_bytes(80 * 492));
+         },
+         "", "kestrovane-install: Not enough free blocks!\n"},
+    };
+    for (const auto& c : cases) {
+        disk_image disk(80);
+        scratch_dir dir;
+        c.setup(disk, dir);
+        const auto before = disk.bytes();
+        std::vector<std::string> words;
+        for (const auto& arg : c.args) {
+            words.push_back(in_dir(arg, dir));
+        }
+        std::vector<const char*> args;
+        for (const auto& word : words) {
+            args.push_back(word.c_str());
+        }
+        const run_result r = run(args, disk.path());
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, in_dir(c.err, dir)) << c.what;
+        EXPECT_EQ(disk.bytes(), before) << c.what;
+    }
+}
+
+TEST(Installer, AMissingDeviceIsNotCreated) {
+    scratch_dir dir;
+    test::write_file(dir / "slb", test::pattern_bytes(1000));
+    const auto device_path = dir / "sda";
+    const run_result r = run({"kestrovane-install", (dir / "slb").c_str()}, device_path);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrovane-install: Cannot open " + device_path.string() + "!\n");
+    EXPECT_FALSE(std::filesystem::exists(device_path));
+}
+
+TEST(Installer, ASymbolicLinkIsFollowedToTheImage) {
+    disk_image disk(80);
+    standard_disk(disk);
+    scratch_dir dir;
+    const auto image = test::pattern_bytes(1000, 3);
+    test::write_file(dir / "real.slb", image);
+    std::filesystem::create_symlink(dir / "real.slb", dir / "link.slb");
+    const run_result r = run({"kestrovane-install", (dir / "link.slb").c_str()}, disk.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, SUCCESS_OUTPUT);
+    EXPECT_EQ(test::chain_payload(disk, 0), image) << "all 250 longwords stored";
+}
+
+TEST(Installer, TheOldChainIsRoomForTheNewOneAndReinstallsAreStable) {
+    // Blocks 1 to 4 are the whole area above the RDSK block, and the old chain fills it.
+    disk_image disk(16);
+    disk.put(0, test::rdsk_block(0, 4, 1));
+    for (block_number n = 1; n <= 4; ++n) {
+        disk.put(n, boot_block(n == 4 ? END_OF_CHAIN : n + 1, {n}));
+    }
+    scratch_dir dir;
+    const auto image = test::pattern_bytes(4 * 492, 5);
+    test::write_file(dir / "slb", image);
+    const run_result first = run({"kestrovane-install", (dir / "slb").c_str()}, disk.path());
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(test::chain_payload(disk, 0), image);
+    const auto installed = disk.bytes();
+
+    const run_result again = run({"kestrovane-install", (dir / "slb").c_str()}, disk.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, SUCCESS_OUTPUT);
+    EXPECT_EQ(disk.bytes(), installed) << "the same image lands on the same bytes";
+}
+
+TEST(Installer, BadChecksumLinesPrecedeAnInstallThatSucceeds) {
+    disk_image disk(80);
+    disk_block bad = test::rdsk_block(0, 63, END_OF_CHAIN);
+    bad[8] ^= 0x80;
+    disk.put(0, bad);
+    disk.put(1, test::rdsk_block(0, 63, END_OF_CHAIN));
+    scratch_dir dir;
+    const auto image = test::pattern_bytes(600, 8);
+    test::write_file(dir / "slb", image);
+    const run_result r = run({"kestrovane-install", (dir / "slb").c_str()}, disk.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("kestrovane-install: Bad checksum at block 0\n") + SUCCESS_OUTPUT);
+    EXPECT_EQ(disk.get(0), bad) << "a damaged candidate is left as it was";
+    EXPECT_EQ(load_be32(disk.get(1), rdsk_field::boot_chain), 2u) << "the chain starts above it";
+    EXPECT_EQ(test::chain_payload(disk, 1), test::pattern_bytes(600, 8));
+}
+
+} // namespace
+} // namespace kestrovane

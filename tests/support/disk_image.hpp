@@ -1,0 +1,68 @@
+// Disk-image files for tests: scratch folders, block builders and whole-disk snapshots.
+#pragma once
+
+#include "disk/device.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace kestrovane::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A zero-filled disk-image file of a given number of blocks.
+class disk_image {
+public:
+    explicit disk_image(std::uint64_t blocks, const std::string& name = "disk.img");
+    const std::filesystem::path& path() const { return path_; }
+
+    void put(block_number n, const disk_block& block) const;
+    disk_block get(block_number n) const;
+    std::vector<std::uint8_t> bytes() const;
+    device open() const; // read-write, as the installer opens it
+
+private:
+    scratch_dir dir_;
+    std::filesystem::path path_;
+};
+
+// The checksum worked out independently of the library, for blocks of 3 to 128 summed longs.
+disk_block sealed(disk_block block);
+
+// A sealed block with the given id and summed_longs and all else zero.
+disk_block block_with_id(longword id, longword summed_longs = 128);
+
+// A sealed RDSK block with the fields the installer reads.
+disk_block rdsk_block(longword lo, longword hi, longword boot_chain);
+
+// A sealed BOOT block carrying `longs` as its data, summed over exactly those longwords.
+disk_block boot_block(longword next, std::initializer_list<longword> longs);
+
+// `count` bytes of a repeatable, position-dependent pattern, so misplaced bytes show.
+std::vector<std::uint8_t> pattern_bytes(std::size_t count, std::uint8_t seed = 1);
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+// The image bytes a chain holds, following boot_chain of the RDSK block at `rdsk_number`;
+// stops at END_OF_CHAIN, or after `max_blocks` blocks. The chain's blocks go to `blocks`.
+std::vector<std::uint8_t> chain_payload(const disk_image& disk, block_number rdsk_number,
+                                        std::size_t max_blocks = 1u << 20,
+                                        std::vector<block_number>* blocks = nullptr);
+
+} // namespace kestrovane::test

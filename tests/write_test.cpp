@@ -1,0 +1,220 @@
+// Laying the image down as a chain of BOOT blocks: placement, layout and the byte tail.
+#include "bootchain/write.hpp"
+#include "support/disk_image.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <vector>
+
+namespace kestrovane {
+namespace {
+
+using test::disk_image;
+
+constexpr const char* WRITTEN_OUTPUT = "kestrovane-install: Writing new slb ... done!\n";
+
+// The BOOT block that must carry piece `index` of the image, built from the layout rules:
+// 123 longwords a block, whole longwords summed, trailing bytes kept when they fit.
+disk_block expected_boot_block(const std::vector<std::uint8_t>& image, std::size_t index,
+                               longword next, longword summed_longs) {
+    disk_block block{};
+    store_be32(block, 0, ID_BOOT);
+    store_be32(block, 4, summed_longs);
+    store_be32(block, 16, next);
+    const std::size_t from = index * 492;
+    const std::size_t to = std::min(image.size(), from + 492);
+    std::copy(image.begin() + static_cast<std::ptrdiff_t>(from),
+              image.begin() + static_cast<std::ptrdiff_t>(to), block.begin() + 20);
+    return test::sealed(block);
+}
+
+struct layout_case {
+    const char* what;
+    std::size_t image_bytes;
+    block_number rdsk_at;
+    longword rdb_hi;
+    std::map<block_number, longword> in_use; // block -> id
+    std::vector<block_number> chain;
+    longword last_summed_longs;
+};
+
+TEST(WriteBootChain, LaysTheImageOutBlockByBlock) {
+    const layout_case cases[] = {
+        {"400 bytes: one block of 100 longwords", 400, 0, 63, {}, {1}, 105},
+        {"492 bytes: one full block", 492, 0, 63, {}, {1}, 128},
+        {"493 bytes: the 493rd byte has no room", 493, 0, 63, {}, {1}, 128},
+        {"402 bytes: two tail bytes beyond the sum", 402, 0, 63, {}, {1}, 105},
+        {"984 bytes: two full blocks", 984, 0, 63, {}, {1, 2}, 128},
+        {"984 bytes in an area of exactly two free blocks", 984, 0, 2, {}, {1, 2}, 128},
+        {"1,000 bytes around a partition block", 1000, 0, 63, {{2, ID_PART}}, {1, 3, 4}, 9},
+        {"structures and a surviving BOOT block are skipped",
+         1500,
+         0,
+         63,
+         {{1, ID_PART}, {3, ID_BOOT}, {4, ID_LSEG}, {6, ID_FSHD}},
+         {2, 5, 7, 8},
+         5 + (375 - 369)},
+        {"the chain starts above an RDSK block at block 2",
+         600,
+         2,
+         383,
+         {{3, ID_PART}},
+         {4, 5},
+         5 + 27},
+        {"one longword", 4, 0, 63, {}, {1}, 6},
+        {"seven bytes: one longword and three tail bytes", 7, 0, 63, {}, {1}, 6},
+        {"a 100 KiB image",
+         102400,
+         0,
+         300,
+         {{7, ID_PART}},
+         [] {
+             std::vector<block_number> chain;
+             for (block_number n = 1; chain.size() < 209; ++n) {
+                 if (n != 7) {
+                     chain.push_back(n);
+                 }
+             }
+             return chain;
+         }(),
+         5 + (25600 - 208 * 123)},
+    };
+    for (const auto& c : cases) {
+        disk_image disk(c.rdb_hi + 1 > 400 ? 400 : c.rdb_hi + 1);
+        disk.put(c.rdsk_at, test::rdsk_block(0, c.rdb_hi, END_OF_CHAIN));
+        for (const auto& [n, id] : c.in_use) {
+            disk.put(n, test::block_with_id(id));
+        }
+        const auto image =
+            test::pattern_bytes(c.image_bytes, static_cast<std::uint8_t>(c.image_bytes));
+
+        std::vector<disk_block> expected;
+        const std::size_t disk_blocks = disk.bytes().size() / BLOCK_SIZE;
+        for (block_number n = 0; n < disk_blocks; ++n) {
+            expected.push_back(disk.get(n));
+        }
+        for (std::size_t i = 0; i < c.chain.size(); ++i) {
+            const bool last = i + 1 == c.chain.size();
+            expected[c.chain[i]] = expected_boot_block(
+                image, i, last ? END_OF_CHAIN : c.chain[i + 1], last ? c.last_summed_longs : 128);
+        }
+
+        const device dev = disk.open();
+        std::ostringstream out;
+        found_rdb rdb = *find_rdb(dev, out);
+        const chain_result result = write_boot_chain(dev, rdb, image, out);
+        EXPECT_EQ(result.status, chain_status::done) << c.what;
+        EXPECT_EQ(out.str(), WRITTEN_OUTPUT) << c.what;
+        EXPECT_EQ(load_be32(rdb.block, rdsk_field::boot_chain), c.chain.front()) << c.what;
+        for (block_number n = 0; n < expected.size(); ++n) {
+            const disk_block now = disk.get(n);
+            EXPECT_EQ(now, expected[n]) << c.what << ": block " << n;
+            if (block_id(now) == ID_BOOT) {
+                EXPECT_EQ(block_sum(now), 0u) << c.what << ": block " << n;
+            }
+        }
+        EXPECT_EQ(disk.get(c.rdsk_at), test::rdsk_block(0, c.rdb_hi, END_OF_CHAIN))
+            << c.what << ": the RDSK block is written back by the caller, not here";
+    }
+}
+
+TEST(WriteBootChain, TailBytesAndPaddingAreExact) {
+    disk_image disk(8);
+    disk.put(0, test::rdsk_block(0, 7, END_OF_CHAIN));
+    // Leave garbage where the chain will go, so padding must be written, not inherited.
+    disk_block garbage{};
+    garbage.fill(0xEE);
+    disk.put(1, garbage);
+    const std::vector<std::uint8_t> image{1, 2, 3, 4, 5, 6, 7, 8, 0xA1, 0xA2};
+    const device dev = disk.open();
+    std::ostringstream out;
+    found_rdb rdb = *find_rdb(dev, out);
+    ASSERT_EQ(write_boot_chain(dev, rdb, image, out).status, chain_status::done);
+    const disk_block block = disk.get(1);
+    EXPECT_EQ(load_be32(block, 4), 7u) << "two whole longwords";
+    EXPECT_EQ(load_be32(block, 20), 0x01020304u);
+    EXPECT_EQ(load_be32(block, 24), 0x05060708u);
+    EXPECT_EQ(load_be32(block, 28), 0xA1A20000u) << "tail bytes copied, then zeros";
+    EXPECT_TRUE(std::all_of(block.begin() + 32, block.end(), [](auto b) { return b == 0; }));
+}
+
+TEST(WriteBootChain, FailuresAreReportedWithoutWritingPastThem) {
+    const auto image = test::pattern_bytes(984);
+    {
+        // Room for one block only: the first is found, its successor is not.
+        disk_image disk(8);
+        disk.put(0, test::rdsk_block(0, 1, END_OF_CHAIN));
+        const auto before = disk.bytes();
+        const device dev = disk.open();
+        std::ostringstream out;
+        found_rdb rdb = *find_rdb(dev, out);
+        const chain_result result = write_boot_chain(dev, rdb, image, out);
+        EXPECT_EQ(result.status, chain_status::not_enough_free_blocks);
+        EXPECT_EQ(out.str(), "kestrovane-install: Writing new slb ...");
+        EXPECT_EQ(disk.bytes(), before);
+    }
+    {
+        disk_image disk(8);
+        disk.put(0, test::rdsk_block(0, 7, END_OF_CHAIN));
+        const auto before = disk.bytes();
+        device read_only{unique_fd{::open(disk.path().c_str(), O_RDONLY)}, 8};
+        std::ostringstream out;
+        found_rdb rdb = *find_rdb(read_only, out);
+        const chain_result result = write_boot_chain(read_only, rdb, image, out);
+        EXPECT_EQ(result.status, chain_status::write_failed);
+        EXPECT_EQ(result.failed_block, 1u);
+        EXPECT_EQ(disk.bytes(), before);
+    }
+}
+
+TEST(WriteBootChain, AnImageOfNoWholeLongwordMakesNoChain) {
+    disk_image disk(8);
+    disk.put(0, test::rdsk_block(0, 7, 3));
+    const auto before = disk.bytes();
+    const device dev = disk.open();
+    std::ostringstream out;
+    found_rdb rdb = *find_rdb(dev, out);
+    const std::vector<std::uint8_t> image{1, 2, 3};
+    EXPECT_EQ(write_boot_chain(dev, rdb, image, out).status, chain_status::done);
+    EXPECT_EQ(load_be32(rdb.block, rdsk_field::boot_chain), END_OF_CHAIN);
+    EXPECT_EQ(disk.bytes(), before);
+}
+
+TEST(NewChainFits, CountsTheOldChainAsRoom) {
+    // RDSK at 0 with an area up to block 5: 1 and 2 hold the old chain, 3 is a partition
+    // block, 4 and 5 are free, and a BOOT block outside the chain sits at 5 in one case.
+    struct fit_case {
+        const char* what;
+        std::size_t image_bytes;
+        bool stray_boot_at_5;
+        bool fits;
+    };
+    const fit_case cases[] = {
+        {"four blocks into 1, 2, 4, 5", 4 * 492, false, true},
+        {"five blocks do not fit", 4 * 492 + 4, false, false},
+        {"a BOOT block outside the chain stays in use", 4 * 492, true, false},
+        {"three blocks still fit beside it", 3 * 492, true, true},
+    };
+    for (const auto& c : cases) {
+        disk_image disk(16);
+        disk.put(0, test::rdsk_block(0, 5, 1));
+        disk.put(1, test::boot_block(2, {1}));
+        disk.put(2, test::boot_block(END_OF_CHAIN, {2}));
+        disk.put(3, test::block_with_id(ID_PART));
+        if (c.stray_boot_at_5) {
+            disk.put(5, test::boot_block(END_OF_CHAIN, {3}));
+        }
+        const auto before = disk.bytes();
+        const device dev = disk.open();
+        std::ostringstream out;
+        const found_rdb rdb = *find_rdb(dev, out);
+        EXPECT_EQ(new_chain_fits(dev, rdb, c.image_bytes), c.fits) << c.what;
+        EXPECT_EQ(disk.bytes(), before) << c.what;
+    }
+}
+
+} // namespace
+} // namespace kestrovane
