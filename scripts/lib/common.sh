@@ -1,0 +1,28 @@
+# Shared by the scripts: installing missing Debian packages and building the project.
+
+# Installs the named Debian packages that are missing; needs root for that.
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing Debian packages: ${missing[*]}; run as root, or install them first." >&2
+        exit 1
+    fi
+    echo "Installing ${missing[*]} ..."
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+BUILD_PACKAGES=(cmake make g++ libgtest-dev)
+RUNTIME_TEST_PACKAGES=(parted util-linux mount coreutils)
+
+# Configures and builds into ./build with warnings treated as errors.
+build_project() {
+    cmake -S . -B build -DKESTROVANE_WERROR=ON >/dev/null
+    cmake --build build -j"$(nproc)" -- --no-print-directory
+}
