@@ -4,6 +4,7 @@
 #include "support/disk_image.hpp"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
@@ -120,6 +121,20 @@ TEST(EraseBootChain, AnErasedBlockKeepsItsLinkAndDataAndIsFree) {
     EXPECT_EQ(load_be32(block, boot_field::data), 0xCAFEF00Du);
     EXPECT_EQ(load_be32(block, boot_field::data + 4), 0x01020304u);
     EXPECT_EQ(disk.get(0), rdsk) << "the RDSK block is not changed by the erase";
+}
+
+TEST(EraseBootChain, StopsAtABlockThatCannotBeReadWhole) {
+    // The handle claims 32 blocks over a file of 8, so block 12 reads back empty.
+    disk_image disk(8);
+    const disk_block rdsk = test::rdsk_block(0, 31, 1);
+    disk.put(1, boot_block(12, {1}));
+    const device failing{disk.open().fd, 32};
+    EXPECT_EQ(old_boot_chain(failing, rdsk), std::vector<block_number>{1});
+    std::ostringstream out;
+    EXPECT_EQ(erase_boot_chain(failing, rdsk, out).status, chain_status::done);
+    EXPECT_EQ(out.str(), ERASED_OUTPUT);
+    EXPECT_EQ(block_id(disk.get(1)), END_OF_CHAIN);
+    EXPECT_EQ(std::filesystem::file_size(disk.path()), 8 * BLOCK_SIZE);
 }
 
 TEST(EraseBootChain, AFailedWriteStopsTheWalkAndNamesTheBlock) {

@@ -2,6 +2,7 @@
 #include "bootchain/free_block.hpp"
 #include "support/disk_image.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -122,6 +123,19 @@ TEST(EnoughFreeBlocks, CountsFreeBlocksAndTheOldChainAboveTheCursor) {
         EXPECT_EQ(enough_free_blocks(dev, c.cursor, c.limit, freed, c.needed), c.enough)
             << "cursor " << c.cursor << " limit " << c.limit << " needed " << c.needed;
     }
+}
+
+TEST(FindFreeBlock, NeverHandsOutABlockThatCannotBeReadWhole) {
+    // The handle claims 64 blocks over a file of 10 and a half, so reads from block 10 on
+    // come up short or empty, as they do on a failing disk.
+    disk_image disk(10);
+    disk.put(9, test::block_with_id(ID_PART));
+    std::filesystem::resize_file(disk.path(), 10 * BLOCK_SIZE + 256);
+    device failing{disk.open().fd, 64};
+    block_number cursor = 8;
+    EXPECT_EQ(find_free_block(failing, cursor, 63), std::nullopt);
+    EXPECT_TRUE(enough_free_blocks(failing, 0, 63, {}, 8));
+    EXPECT_FALSE(enough_free_blocks(failing, 0, 63, {}, 9));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -71,6 +72,17 @@ TEST(FindRdb, ShortDevicesAreSearchedAsFarAsTheyGo) {
 
     disk_image empty(0);
     EXPECT_FALSE(find_rdb(empty.open(), out));
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(FindRdb, ABlockCutShortIsSkippedSilently) {
+    // Block 3 says RDSK but the device ends half way through it.
+    disk_image disk(4);
+    disk.put(3, test::rdsk_block(0, 3, END_OF_CHAIN));
+    std::filesystem::resize_file(disk.path(), 3 * BLOCK_SIZE + 200);
+    const device short_device{disk.open().fd, 16};
+    std::ostringstream out;
+    EXPECT_FALSE(find_rdb(short_device, out));
     EXPECT_EQ(out.str(), "");
 }
 
