@@ -98,17 +98,13 @@ TEST(SumRule, ChecksumCoversExactlyTheSummedLongwords) {
         {"unchanged", 0, load_be32(block, 0), read_status::valid},
         {"covered id", 0, 0x11111111, read_status::bad_checksum},
         {"covered host_id", 12, 1, read_status::bad_checksum},
-        {"last covered longword", 63 * 4, 0, read_status::bad_checksum},
+        {"last covered longword", 63 * 4, load_be32(block, 63 * 4) + 1, read_status::bad_checksum},
         {"first longword beyond the sum", 64 * 4, 0xDEADBEEF, read_status::valid},
         {"summed_longs 0 makes any block valid", 4, 0, read_status::valid},
     };
     for (const auto& c : cases) {
         disk_block changed = block;
-        if (c.offset == 63 * 4 && load_be32(changed, c.offset) == c.new_value) {
-            store_be32(changed, c.offset, c.new_value + 1);
-        } else {
-            store_be32(changed, c.offset, c.new_value);
-        }
+        store_be32(changed, c.offset, c.new_value);
         ASSERT_TRUE(write_block(dev, 2, changed)) << c.what;
         EXPECT_EQ(read_block(dev, 2, read), c.expected) << c.what;
         EXPECT_EQ(read, changed) << c.what << ": the buffer holds the block as read";

@@ -152,23 +152,30 @@ TEST_F(EndToEnd, RefusalsNameDevSdaAndLeaveTheDiskAlone) {
     }
 }
 
+// Shell text: mounts a 64 KiB tmpfs on `small`, puts a sparse copy of the disk there as
+// sda.img and fills the rest, so that any block written into a hole of the copy has no room.
+std::string disk_on_full_tmpfs(const disk_image& disk, const std::filesystem::path& small) {
+    std::filesystem::create_directory(small);
+    const std::string q = test::shell_quote(small.string());
+    return "mount -t tmpfs -o size=64k kestrovane-small " + q + " && cp --sparse=always " +
+           test::shell_quote(disk.path().string()) + " " + q +
+           "/sda.img && { dd if=/dev/zero of=" + q + "/filler bs=4k 2>/dev/null; test -s " + q +
+           "/filler; }";
+}
+
 TEST_F(EndToEnd, AFailedWriteStopsAtOnceAndTheRdskBlockStaysAsItWas) {
-    // /dev/sda is a sparse file on a tmpfs that is full: blocks 0 to 7 share the one page
-    // that exists, so the chain can be written up to block 7 and block 8 has no room.
+    // Blocks 0 to 7 share the one page of the copy that exists, so the chain can be written
+    // up to block 7 and block 8 has no room.
     disk_image disk(64);
     typical_disk(disk);
     const auto before = disk.bytes();
     test::write_file(dir / "slb", test::pattern_bytes(10 * 492, 13));
-    const std::string small = (dir / "small").string();
-    std::filesystem::create_directory(small);
-    const std::string q = test::shell_quote(small);
-    const process_result r = run_with_private_dev(
-        "mount -t tmpfs -o size=64k kestrovane-small " + q + " && cp --sparse=always " +
-            test::shell_quote(disk.path().string()) + " " + q +
-            "/sda.img && { dd if=/dev/zero of=" + q + "/filler bs=4k 2>/dev/null; test -s " + q +
-            "/filler; }",
-        test::sda_bound_to(small + "/sda.img"), {BINARY, (dir / "slb").string()},
-        "cp " + q + "/sda.img " + test::shell_quote((dir / "after.img").string()));
+    const auto small = dir / "small";
+    const process_result r =
+        run_with_private_dev(disk_on_full_tmpfs(disk, small), test::sda_bound_to(small / "sda.img"),
+                             {BINARY, (dir / "slb").string()},
+                             "cp " + test::shell_quote((small / "sda.img").string()) + " " +
+                                 test::shell_quote((dir / "after.img").string()));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "kestrovane-install: Erasing old slb ... done!\n"
                      "kestrovane-install: Writing new slb ...\n");
@@ -183,28 +190,26 @@ TEST_F(EndToEnd, AFailedWriteStopsAtOnceAndTheRdskBlockStaysAsItWas) {
 }
 
 TEST_F(EndToEnd, AFlushThatFailsIsReported) {
-    // A loop device over a file on a full tmpfs takes the writes into its cache; they fail
-    // only when they are pushed to the file, which the final sync does. Blocks 0 to 15 are
-    // taken, so the chain starts in a page of its own: the loop driver passes a write that
-    // lands only in part as a success, and one that shares a page run with the RDSK block
-    // would be cut short silently instead of failing.
+    // A loop device over the copy takes the writes into its cache; they fail only when they
+    // are pushed to the file, which the final sync does. Blocks 0 to 15 are taken, so the
+    // chain starts in a page of its own: the loop driver passes a write that lands only in
+    // part as a success, and one that shares a page run with the RDSK block would be cut
+    // short silently instead of failing.
     disk_image disk(64);
     disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
     for (block_number n = 1; n < 16; ++n) {
         disk.put(n, test::block_with_id(ID_PART, 64));
     }
     test::write_file(dir / "slb", test::pattern_bytes(10 * 492, 14));
-    const std::string small = (dir / "small").string();
-    std::filesystem::create_directory(small);
-    const std::string q = test::shell_quote(small);
+    const auto small = dir / "small";
+    // The loop device is attached inside the namespace, so the trap detaches it on every path.
     const process_result r = run_with_private_dev(
-        "mount -t tmpfs -o size=64k kestrovane-small " + q + " && cp --sparse=always " +
-            test::shell_quote(disk.path().string()) + " " + q +
-            "/sda.img && { dd if=/dev/zero of=" + q + "/filler bs=4k 2>/dev/null; test -s " + q +
-            "/filler; } && loop=$(losetup --find --show " + q +
-            "/sda.img) && node=$(stat -c '%t %T' $loop)",
-        "mknod /dev/sda b $((0x${node% *})) $((0x${node#* }))", {BINARY, (dir / "slb").string()},
-        "umount /dev; losetup --detach $loop");
+        disk_on_full_tmpfs(disk, small) + " && loop=$(losetup --find --show " +
+            test::shell_quote((small / "sda.img").string()) +
+            ") && trap 'grep -q \"^kestrovane-dev /dev \" /proc/self/mounts && umount /dev;"
+            " losetup --detach $loop' EXIT" +
+            " && node=$(stat -c '%t %T' $loop)",
+        "mknod /dev/sda b $((0x${node% *})) $((0x${node#* }))", {BINARY, (dir / "slb").string()});
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_EQ(r.out, SUCCESS_OUTPUT);
     EXPECT_EQ(r.err, "kestrovane-install: Cannot write /dev/sda!\n");

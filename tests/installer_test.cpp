@@ -5,6 +5,7 @@
 #include "support/disk_image.hpp"
 #include "tool/installer.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -74,7 +75,14 @@ TEST(Installer, TypicalRunLeavesExactlyTheExpectedDisk) {
         place(static_cast<block_number>(i + 1), test::sealed(block));
     }
     place(4, test::block_with_id(ID_PART, 64));
-    EXPECT_EQ(disk.bytes(), expected);
+    const auto after = disk.bytes();
+    ASSERT_EQ(after.size(), expected.size());
+    for (std::size_t n = 0; n < 80; ++n) {
+        const auto from = static_cast<std::ptrdiff_t>(n * BLOCK_SIZE);
+        EXPECT_TRUE(std::equal(after.begin() + from, after.begin() + from + BLOCK_SIZE,
+                               expected.begin() + from))
+            << "block " << n;
+    }
     EXPECT_EQ(test::chain_payload(disk, 0), image);
 }
 
