@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -162,6 +163,12 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
              ::close(fd);
          },
          "", "kestrovane-install: Cannot open DIR/socket!\n"},
+        {"a FIFO with no writer does not hang the run", install("fifo"),
+         [](const disk_image& disk, const scratch_dir& dir) {
+             standard_disk(disk);
+             ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+         },
+         "", "kestrovane-install: DIR/fifo is too small!\n"},
         {"an image of three bytes", install("slb"), image_of(3), "",
          "kestrovane-install: DIR/slb is too small!\n"},
         {"an empty image", install("slb"), image_of(0), "",

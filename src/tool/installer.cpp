@@ -86,7 +86,9 @@ int run_installer(std::span<const char* const> args, const char* device_path, st
         err << PREFIX << "Cannot stat " << image_path << "!\n";
         return EXIT_REFUSED;
     }
-    unique_fd image_fd{::open(image_path, O_RDONLY | O_CLOEXEC)};
+    // Non-blocking only so that a FIFO without a writer cannot hang the run; a plain file
+    // reads the same either way.
+    unique_fd image_fd{::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (image_fd.get() < 0) {
         err << PREFIX << "Cannot open " << image_path << "!\n";
         return EXIT_REFUSED;
