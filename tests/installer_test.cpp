@@ -60,7 +60,8 @@ TEST(Installer, TypicalRunLeavesExactlyTheExpectedDisk) {
     // Built field by field: what each block of the disk must now hold.
     std::vector<std::uint8_t> expected(80 * BLOCK_SIZE, 0);
     auto place = [&](block_number n, const disk_block& block) {
-        std::copy(block.begin(), block.end(), expected.begin() + n * BLOCK_SIZE);
+        std::copy(block.begin(), block.end(),
+                  expected.begin() + static_cast<std::ptrdiff_t>(n * BLOCK_SIZE));
     };
     place(0, test::rdsk_block(0, 63, 1));
     const longword links[] = {2, 3, END_OF_CHAIN};
