@@ -19,6 +19,11 @@ bool is_in_use(longword id) {
     }
 }
 
+namespace {
+
+// Moves the cursor to the next block above it, up to the limit and short of the device's
+// end, that can be read whole, and reads it into the buffer. Unreadable blocks are passed
+// over, so they are never handed out.
 std::optional<block_number> next_readable_block(const device& dev, block_number& cursor,
                                                 block_number limit, disk_block& buffer) {
     if (dev.block_count == 0) {
@@ -35,6 +40,8 @@ std::optional<block_number> next_readable_block(const device& dev, block_number&
     }
     return std::nullopt;
 }
+
+} // namespace
 
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
                                             block_number alloc_limit) {

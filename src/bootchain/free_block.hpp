@@ -12,12 +12,6 @@ namespace kestrovane {
 // free, whatever its sum.
 bool is_in_use(longword id);
 
-// Moves the cursor to the next block above it, up to the limit and short of the device's
-// end, that can be read whole, and reads it into the buffer. Unreadable blocks are passed
-// over, so they are never handed out.
-std::optional<block_number> next_readable_block(const device& dev, block_number& cursor,
-                                                block_number limit, disk_block& buffer);
-
 // The next free block above alloc_cursor, up to and including alloc_limit; the cursor is
 // left on it, so successive calls hand out strictly ascending blocks.
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
