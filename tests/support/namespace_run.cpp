@@ -4,6 +4,7 @@
 #include "support/disk_image.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -118,7 +119,11 @@ loop_device::loop_device(const std::filesystem::path& backing_file) {
 }
 
 loop_device::~loop_device() {
-    run_process({"losetup", "--detach", path_});
+    // A failed detach would leave the device attached after the tests; say so loudly.
+    const auto r = run_process({"losetup", "--detach", path_});
+    if (r.status != 0) {
+        std::fprintf(stderr, "warning: could not detach %s: %s\n", path_.c_str(), r.err.c_str());
+    }
 }
 
 dev_t loop_device::number() const {
