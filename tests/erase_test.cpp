@@ -15,13 +15,9 @@ namespace {
 
 using test::boot_block;
 using test::disk_image;
+using test::with_bad_sum;
 
 constexpr const char* ERASED_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n";
-
-disk_block with_bad_sum(disk_block block) {
-    store_be32(block, block_header::checksum, load_be32(block, block_header::checksum) + 3);
-    return block;
-}
 
 // What an erased block must hold: the same bytes with the id END_OF_CHAIN and a fresh sum.
 disk_block erased(disk_block block) {

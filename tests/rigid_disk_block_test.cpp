@@ -12,11 +12,7 @@ namespace kestrovane {
 namespace {
 
 using test::disk_image;
-
-disk_block with_bad_sum(disk_block block) {
-    store_be32(block, block_header::checksum, load_be32(block, block_header::checksum) + 1);
-    return block;
-}
+using test::with_bad_sum;
 
 TEST(FindRdb, SearchCases) {
     const disk_block good = test::rdsk_block(0, 63, END_OF_CHAIN);

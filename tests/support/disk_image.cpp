@@ -73,6 +73,11 @@ disk_block sealed(disk_block block) {
     return block;
 }
 
+disk_block with_bad_sum(disk_block block) {
+    store_be32(block, block_header::checksum, load_be32(block, block_header::checksum) + 1);
+    return block;
+}
+
 disk_block block_with_id(longword id, longword summed_longs) {
     disk_block block{};
     store_be32(block, block_header::id, id);

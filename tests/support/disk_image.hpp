@@ -44,6 +44,9 @@ private:
 // The checksum worked out independently of the library, for blocks of 3 to 128 summed longs.
 disk_block sealed(disk_block block);
 
+// The same block with its checksum off by one, so its sum is no longer zero.
+disk_block with_bad_sum(disk_block block);
+
 // A sealed block with the given id and summed_longs and all else zero.
 disk_block block_with_id(longword id, longword summed_longs = 128);
 
