@@ -3,10 +3,10 @@
 #include "bootchain/boot_block.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
+#include "support/environment.hpp"
 #include "support/namespace_run.hpp"
 #include "tool/installer.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -24,24 +24,6 @@ using test::scratch_dir;
 const std::string BINARY = KESTROVANE_INSTALL_BINARY;
 constexpr const char* SUCCESS_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n"
                                        "kestrovane-install: Writing new slb ... done!\n";
-
-// Skips where the environment cannot run these tests, unless the test run demands them.
-#define REQUIRE_ENVIRONMENT(reason_expr)                                                           \
-    do {                                                                                           \
-        if (const auto reason = (reason_expr)) {                                                   \
-            if (std::getenv("KESTROVANE_REQUIRE_E2E") != nullptr) {                                \
-                FAIL() << *reason;                                                                 \
-            }                                                                                      \
-            GTEST_SKIP() << *reason;                                                               \
-        }                                                                                          \
-    } while (false)
-
-std::optional<std::string> parted_unavailable() {
-    if (test::run_process({"parted", "--version"}).status != 0) {
-        return std::string("GNU parted is not installed");
-    }
-    return std::nullopt;
-}
 
 // The disk of the typical run: an old three-block chain and a partition block at 4.
 void typical_disk(const disk_image& disk) {
@@ -216,7 +198,7 @@ TEST_F(EndToEnd, AFlushThatFailsIsReported) {
 }
 
 TEST_F(EndToEnd, PartedStillReadsTheTableAndKeepsTheChainWhenItWritesIt) {
-    REQUIRE_ENVIRONMENT(parted_unavailable());
+    REQUIRE_ENVIRONMENT(test::parted_unavailable());
     const disk_image disk(32768, "parted.img"); // 16 MiB
     const auto parted = [&](std::vector<std::string> words) {
         words.insert(words.begin(), {"parted", "-s", disk.path().string()});

@@ -18,11 +18,21 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake make g++ libgtest-dev)
+BUILD_PACKAGES=(cmake make g++ libgtest-dev googletest)
 RUNTIME_TEST_PACKAGES=(parted util-linux mount coreutils)
+# The PowerPC cross build, its emulator, and what the package checks use.
+TARGET_PACKAGES=(g++-powerpc-linux-gnu qemu-user)
+PACKAGE_CHECK_PACKAGES=(dpkg file man-db groff-base)
 
-# Configures and builds into ./build with warnings treated as errors.
+# Configures DIR with warnings treated as errors (and any further cmake arguments), builds it.
+build_tree() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DKESTROVANE_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)" -- --no-print-directory
+}
+
+# The native build in ./build, which the demo uses.
 build_project() {
-    cmake -S . -B build -DKESTROVANE_WERROR=ON >/dev/null
-    cmake --build build -j"$(nproc)" -- --no-print-directory
+    build_tree build
 }
