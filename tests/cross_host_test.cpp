@@ -79,7 +79,8 @@ protected:
         for (const step& st : s.steps) {
             const auto before = test::read_file(native_disk);
             const process_result native = run_on({NATIVE_BINARY}, native_disk, st.args);
-            const process_result target = run_on(test::TARGET_INSTALL_COMMAND, target_disk, st.args);
+            const process_result target =
+                run_on(test::TARGET_INSTALL_COMMAND, target_disk, st.args);
             const std::string where = std::string(s.what) + ", args: " + join(st.args);
             EXPECT_EQ(native.status, st.status) << where << "\n" << native.err;
             EXPECT_EQ(target.status, native.status) << where;
@@ -126,10 +127,7 @@ TEST_F(CrossHost, InstallsAndRefusalsLeaveTheSameBytesOnBothHosts) {
     const auto missing = (dir / "missing.slb").string();
 
     const scenario scenarios[] = {
-        {"typical disk",
-         typical_disk,
-         80,
-         {{{exact}, 0}, {{trailing}, 0}, {{exact}, 0}}},
+        {"typical disk", typical_disk, 80, {{{exact}, 0}, {{trailing}, 0}, {{exact}, 0}}},
         {"typical disk, refusals",
          typical_disk,
          80,
