@@ -31,49 +31,93 @@ struct erase_case {
     longword rdb_hi;
     std::map<block_number, disk_block> blocks;
     std::vector<block_number> chain; // the blocks erased, in walk order
+    chain_end end;                   // why the walk stopped
+    block_number end_link;           // and at which link
 };
 
 TEST(EraseBootChain, WalksTheChainAndStopsWhereItMust) {
     const erase_case cases[] = {
-        {"no chain", END_OF_CHAIN, 63, {{1, boot_block(END_OF_CHAIN, {1})}}, {}},
+        {"no chain",
+         END_OF_CHAIN,
+         63,
+         {{1, boot_block(END_OF_CHAIN, {1})}},
+         {},
+         chain_end::end_of_chain,
+         END_OF_CHAIN},
         {"a three-block chain",
          1,
          63,
          {{1, boot_block(2, {10, 11})},
           {2, boot_block(5, {12})},
           {5, boot_block(END_OF_CHAIN, {13})}},
-         {1, 2, 5}},
-        {"boot_chain names a partition block", 1, 63, {{1, test::block_with_id(ID_PART)}}, {}},
+         {1, 2, 5},
+         chain_end::end_of_chain,
+         END_OF_CHAIN},
+        {"boot_chain names a partition block",
+         1,
+         63,
+         {{1, test::block_with_id(ID_PART)}},
+         {},
+         chain_end::not_boot,
+         1},
         {"boot_chain names a BOOT block with a bad sum",
          1,
          63,
          {{1, with_bad_sum(boot_block(END_OF_CHAIN, {1}))}},
-         {}},
+         {},
+         chain_end::bad_checksum,
+         1},
         {"the second block has a bad sum",
          1,
          63,
          {{1, boot_block(2, {1})},
           {2, with_bad_sum(boot_block(3, {2}))},
           {3, boot_block(END_OF_CHAIN, {3})}},
-         {1}},
+         {1},
+         chain_end::bad_checksum,
+         2},
         {"the last block links back to the first",
          1,
          63,
          {{1, boot_block(2, {1})}, {2, boot_block(3, {2})}, {3, boot_block(1, {3})}},
-         {1, 2, 3}},
-        {"a block that links to itself", 4, 63, {{4, boot_block(4, {1})}}, {4}},
+         {1, 2, 3},
+         chain_end::cycle,
+         1},
+        {"a block that links to itself",
+         4,
+         63,
+         {{4, boot_block(4, {1})}},
+         {4},
+         chain_end::cycle,
+         4},
         {"a link above the RDB area",
          1,
          20,
          {{1, boot_block(2, {1})}, {2, boot_block(30, {2})}, {30, boot_block(END_OF_CHAIN, {3})}},
-         {1, 2}},
-        {"boot_chain above the RDB area", 30, 20, {{30, boot_block(END_OF_CHAIN, {3})}}, {}},
-        {"a link past the end of the device", 1, 0xFFFFFFFF, {{1, boot_block(900, {1})}}, {1}},
+         {1, 2},
+         chain_end::outside_area,
+         30},
+        {"boot_chain above the RDB area",
+         30,
+         20,
+         {{30, boot_block(END_OF_CHAIN, {3})}},
+         {},
+         chain_end::outside_area,
+         30},
+        {"a link past the end of the device",
+         1,
+         0xFFFFFFFF,
+         {{1, boot_block(900, {1})}},
+         {1},
+         chain_end::past_device_end,
+         900},
         {"the chain may run below the RDSK block",
          1,
          63,
          {{1, boot_block(6, {1})}, {6, boot_block(END_OF_CHAIN, {2})}},
-         {1, 6}},
+         {1, 6},
+         chain_end::end_of_chain,
+         END_OF_CHAIN},
     };
     for (const auto& c : cases) {
         disk_image disk(40);
@@ -83,7 +127,10 @@ TEST(EraseBootChain, WalksTheChainAndStopsWhereItMust) {
             disk.put(n, block);
         }
         const device dev = disk.open();
-        EXPECT_EQ(old_boot_chain(dev, rdsk), c.chain) << c.what << ": the read-only walk";
+        const chain_walk walk = walk_boot_chain(dev, rdsk);
+        EXPECT_EQ(walk.blocks, c.chain) << c.what << ": the read-only walk";
+        EXPECT_EQ(walk.end, c.end) << c.what;
+        EXPECT_EQ(walk.end_link, c.end_link) << c.what;
 
         std::vector<disk_block> expected;
         for (block_number n = 0; n < 40; ++n) {
@@ -125,7 +172,10 @@ TEST(EraseBootChain, StopsAtABlockThatCannotBeReadWhole) {
     const disk_block rdsk = test::rdsk_block(0, 31, 1);
     disk.put(1, boot_block(12, {1}));
     const device failing{disk.open().fd, 32};
-    EXPECT_EQ(old_boot_chain(failing, rdsk), std::vector<block_number>{1});
+    const chain_walk walk = walk_boot_chain(failing, rdsk);
+    EXPECT_EQ(walk.blocks, std::vector<block_number>{1});
+    EXPECT_EQ(walk.end, chain_end::unreadable);
+    EXPECT_EQ(walk.end_link, 12u);
     std::ostringstream out;
     EXPECT_EQ(erase_boot_chain(failing, rdsk, out).status, chain_status::done);
     EXPECT_EQ(out.str(), ERASED_OUTPUT);

@@ -3,34 +3,64 @@
 
 #include "disk/rigid_disk_block.hpp"
 
+#include <optional>
 #include <unordered_set>
 
 namespace kestrovane {
 
 namespace {
 
-// Reads block n and says whether the walk goes on through it. Both walks use this one rule,
-// so the plan made before writing matches what the erase really frees.
-bool read_live_boot_block(const device& dev, block_number n, block_number rdb_hi,
-                          disk_block& buffer) {
-    return n != END_OF_CHAIN && n <= rdb_hi && read_block(dev, n, buffer) == read_status::valid &&
-           block_id(buffer) == ID_BOOT;
+// Reads block n and says why the walk stops there, or nothing when it goes on through it.
+// Both walks use this one rule, so the plan made before writing matches what the erase
+// really frees.
+std::optional<chain_end> stop_at(const device& dev, block_number n, block_number rdb_hi,
+                                 disk_block& buffer) {
+    if (n == END_OF_CHAIN) {
+        return chain_end::end_of_chain;
+    }
+    if (n > rdb_hi) {
+        return chain_end::outside_area;
+    }
+    if (n >= dev.block_count) {
+        return chain_end::past_device_end;
+    }
+    switch (read_block(dev, n, buffer)) {
+    case read_status::unreadable:
+        return chain_end::unreadable;
+    case read_status::bad_checksum:
+        return chain_end::bad_checksum;
+    case read_status::valid:
+        break;
+    }
+    if (block_id(buffer) != ID_BOOT) {
+        return chain_end::not_boot;
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
-std::vector<block_number> old_boot_chain(const device& dev, const disk_block& rdsk) {
+chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk) {
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
-    std::vector<block_number> chain;
+    chain_walk walk;
     std::unordered_set<block_number> seen; // the erase stops at a block it has erased
     disk_block buffer{};
     block_number n = load_be32(rdsk, rdsk_field::boot_chain);
-    while (!seen.contains(n) && read_live_boot_block(dev, n, rdb_hi, buffer)) {
-        chain.push_back(n);
+    for (;;) {
+        if (seen.contains(n)) {
+            walk.end = chain_end::cycle;
+            break;
+        }
+        if (const auto end = stop_at(dev, n, rdb_hi, buffer)) {
+            walk.end = *end;
+            break;
+        }
+        walk.blocks.push_back(n);
         seen.insert(n);
         n = load_be32(buffer, boot_field::next);
     }
-    return chain;
+    walk.end_link = n;
+    return walk;
 }
 
 chain_result erase_boot_chain(const device& dev, const disk_block& rdsk, std::ostream& out) {
@@ -39,7 +69,7 @@ chain_result erase_boot_chain(const device& dev, const disk_block& rdsk, std::os
     disk_block buffer{};
     // A chain that loops back ends there: the block it returns to no longer says BOOT.
     for (block_number n = load_be32(rdsk, rdsk_field::boot_chain);
-         read_live_boot_block(dev, n, rdb_hi, buffer); n = load_be32(buffer, boot_field::next)) {
+         !stop_at(dev, n, rdb_hi, buffer); n = load_be32(buffer, boot_field::next)) {
         store_be32(buffer, block_header::id, END_OF_CHAIN);
         set_checksum(buffer);
         if (!write_block(dev, n, buffer)) {

@@ -9,8 +9,26 @@
 
 namespace kestrovane {
 
-// The blocks that erase_boot_chain() would erase, in chain order, found without writing.
-std::vector<block_number> old_boot_chain(const device& dev, const disk_block& rdsk);
+// Why a walk along the chain stops.
+enum class chain_end {
+    end_of_chain,    // a link of END_OF_CHAIN
+    outside_area,    // a link above rdb_blocks_hi
+    past_device_end, // a link to a block the device does not have
+    unreadable,      // a block that could not be read
+    bad_checksum,    // a block whose sum is wrong
+    not_boot,        // a block of another kind
+    cycle,           // a link back to a block already in the chain
+};
+
+struct chain_walk {
+    std::vector<block_number> blocks; // the chain's BOOT blocks, in chain order
+    chain_end end = chain_end::end_of_chain;
+    block_number end_link = END_OF_CHAIN; // the link at which the walk stopped
+};
+
+// Follows boot_chain without writing: the blocks that erase_boot_chain() would erase, and
+// why the chain ends where it does.
+chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk);
 
 // Walks the chain that the RDSK block's boot_chain names and gives each of its blocks the
 // id END_OF_CHAIN, which frees it. The walk ends quietly at END_OF_CHAIN, at a link above

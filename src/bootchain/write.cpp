@@ -9,8 +9,27 @@
 
 namespace kestrovane {
 
+void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index,
+                        disk_block& block) {
+    const auto longs = static_cast<std::size_t>(image_longs(image.size()));
+    const bool last = index + 1 == chain_blocks(image.size());
+    const std::size_t carried = last ? longs - index * BOOT_DATA_LONGS : BOOT_DATA_LONGS;
+
+    // Start from zeros so the tail of the last block is the same on every run and host.
+    block.fill(0);
+    store_be32(block, block_header::id, ID_BOOT);
+    store_be32(block, block_header::summed_longs,
+               static_cast<longword>(BOOT_HEADER_LONGS + carried));
+    store_be32(block, block_header::host_id, 0);
+    // The last one to three bytes of an image that is not whole longwords go along when they
+    // fit, outside the sum.
+    const auto piece = image.subspan(index * BOOT_DATA_BYTES);
+    std::copy_n(piece.data(), std::min(piece.size(), BOOT_DATA_BYTES),
+                block.data() + boot_field::data);
+}
+
 bool new_chain_fits(const device& dev, const found_rdb& rdb, std::uint64_t image_bytes) {
-    std::vector<block_number> freed = old_boot_chain(dev, rdb.block);
+    std::vector<block_number> freed = walk_boot_chain(dev, rdb.block).blocks;
     std::sort(freed.begin(), freed.end());
     return enough_free_blocks(dev, rdb.number, alloc_limit(rdb.block), freed,
                               chain_blocks(image_bytes));
@@ -20,7 +39,6 @@ chain_result write_boot_chain(const device& dev, found_rdb& rdb,
                               std::span<const std::uint8_t> image, std::ostream& out) {
     out << "kestrovane-install: Writing new slb ..." << std::flush;
     const auto blocks = static_cast<std::size_t>(chain_blocks(image.size()));
-    const auto longs = static_cast<std::size_t>(image_longs(image.size()));
     const block_number limit = alloc_limit(rdb.block);
 
     // Blocks at or below the RDSK block are left alone: partition editors may reserve them.
@@ -46,20 +64,8 @@ chain_result write_boot_chain(const device& dev, found_rdb& rdb,
             }
             successor = *found;
         }
-        const std::size_t carried = last ? longs - i * BOOT_DATA_LONGS : BOOT_DATA_LONGS;
-
-        // Start from zeros so the tail of the last block is the same on every run and host.
-        work.fill(0);
-        store_be32(work, block_header::id, ID_BOOT);
-        store_be32(work, block_header::summed_longs,
-                   static_cast<longword>(BOOT_HEADER_LONGS + carried));
-        store_be32(work, block_header::host_id, 0);
+        lay_out_boot_block(image, i, work);
         store_be32(work, boot_field::next, successor);
-        // The last one to three bytes of an image that is not whole longwords go along
-        // when they fit, outside the sum.
-        const auto piece = image.subspan(i * BOOT_DATA_BYTES);
-        std::copy_n(piece.data(), std::min(piece.size(), BOOT_DATA_BYTES),
-                    work.data() + boot_field::data);
         set_checksum(work);
         if (!write_block(dev, current, work)) {
             return {chain_status::write_failed, current};

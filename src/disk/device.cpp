@@ -43,8 +43,9 @@ off_t block_offset(block_number n) {
 
 } // namespace
 
-std::optional<device> open_device(const char* path) {
-    unique_fd fd{::open(path, O_RDWR | O_CLOEXEC)};
+std::optional<device> open_device(const char* path, device_access access) {
+    const int mode = access == device_access::read_only ? O_RDONLY : O_RDWR;
+    unique_fd fd{::open(path, mode | O_CLOEXEC)};
     if (fd.get() < 0) {
         return std::nullopt;
     }

@@ -35,8 +35,11 @@ struct device {
     std::uint64_t block_count = 0;
 };
 
-// Opens an existing device for reading and writing, never creating or truncating it.
-std::optional<device> open_device(const char* path);
+enum class device_access { read_write, read_only };
+
+// Opens an existing device, never creating or truncating it.
+std::optional<device> open_device(const char* path,
+                                  device_access access = device_access::read_write);
 
 enum class read_status {
     valid,        // read whole, and its sum is zero

@@ -1,9 +1,12 @@
 // Finding, reading and writing back the RDSK block.
 #include "disk/rigid_disk_block.hpp"
 
+#include <utility>
+
 namespace kestrovane {
 
-std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out) {
+rdb_search search_rdb(const device& dev) {
+    rdb_search result;
     found_rdb candidate{};
     for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
         const read_status status = read_block(dev, n, candidate.block);
@@ -11,13 +14,22 @@ std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out) {
             continue;
         }
         if (status == read_status::bad_checksum) {
-            out << "kestrovane-install: Bad checksum at block " << n << '\n';
+            result.bad_checksum.push_back(n);
             continue;
         }
         candidate.number = n;
-        return candidate;
+        result.found = candidate;
+        break;
     }
-    return std::nullopt;
+    return result;
+}
+
+std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out) {
+    rdb_search result = search_rdb(dev);
+    for (const block_number n : result.bad_checksum) {
+        out << "kestrovane-install: Bad checksum at block " << n << '\n';
+    }
+    return std::move(result.found);
 }
 
 block_number alloc_limit(const disk_block& rdsk) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <ostream>
+#include <vector>
 
 namespace kestrovane {
 
@@ -23,8 +24,16 @@ struct found_rdb {
     block_number number;
 };
 
-// The first valid RDSK block among blocks 0 to 15. Each candidate with the right id but a
-// wrong sum is reported on `out` and skipped.
+struct rdb_search {
+    std::optional<found_rdb> found;
+    std::vector<block_number> bad_checksum; // candidates before it with the id but a wrong sum
+};
+
+// The first valid RDSK block among blocks 0 to 15; candidates with the right id but a wrong
+// sum are skipped and listed.
+rdb_search search_rdb(const device& dev);
+
+// search_rdb(), reporting each skipped candidate on `out` as it is found.
 std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out);
 
 // The highest block number the free-block search may hand out: the size of the RDB area
