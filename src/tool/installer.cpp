@@ -6,12 +6,10 @@
 #include "bootchain/write.hpp"
 #include "disk/device.hpp"
 #include "disk/rigid_disk_block.hpp"
+#include "tool/image_file.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
-#include <limits>
-#include <new>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,31 +20,6 @@ namespace kestrovane {
 namespace {
 
 constexpr const char* PREFIX = "kestrovane-install: ";
-
-// Reads exactly `size` bytes, or nothing: a short read must never reach the disk.
-std::optional<std::vector<std::uint8_t>> read_image(int fd, std::uint64_t size) {
-    if (size > std::numeric_limits<std::size_t>::max()) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> image;
-    try {
-        image.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-    std::size_t have = 0;
-    while (have < image.size()) {
-        const ssize_t got = ::read(fd, image.data() + have, image.size() - have);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        have += static_cast<std::size_t>(got);
-    }
-    return image;
-}
 
 // A phase that stopped half way leaves its progress line open; close it before the error.
 int phase_failed(const chain_result& result, std::ostream& out, std::ostream& err) {

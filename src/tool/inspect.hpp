@@ -1,0 +1,18 @@
+// The read-only inspector: a map of a disk's RDB area and its boot chain, and a check that the
+// chain holds exactly a given image.
+#pragma once
+
+#include <ostream>
+#include <span>
+
+namespace kestrovane {
+
+inline constexpr int INSPECT_OK = 0;         // map shown; or the chain holds the image
+inline constexpr int INSPECT_DIFFERENT = 1;  // no RDSK block; or the chain differs
+inline constexpr int INSPECT_CANNOT_RUN = 2; // usage, or the device or image cannot be read
+
+// args is the whole command line, program name first. The device named there, or /dev/sda,
+// is opened read-only. Findings go to out, errors to err.
+int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostream& err);
+
+} // namespace kestrovane
