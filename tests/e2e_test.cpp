@@ -22,6 +22,7 @@ using test::run_with_private_dev;
 using test::scratch_dir;
 
 const std::string BINARY = KESTROVANE_INSTALL_BINARY;
+const std::string INSPECT = KESTROVANE_INSPECT_BINARY;
 constexpr const char* SUCCESS_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n"
                                        "kestrovane-install: Writing new slb ... done!\n";
 
@@ -244,6 +245,58 @@ TEST_F(EndToEnd, PartedStillReadsTheTableAndKeepsTheChainWhenItWritesIt) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(payload(), image);
     EXPECT_EQ(parted({"unit", "s", "print"}).out, table_after);
+}
+
+TEST_F(EndToEnd, InspectReadsDevSdaReadOnlyBeforeAndAfterAnInstall) {
+    REQUIRE_ENVIRONMENT(test::parted_unavailable());
+    const disk_image disk(32768, "parted.img"); // 16 MiB
+    ASSERT_EQ(test::run_process({"parted", "-s", disk.path().string(), "mklabel", "amiga", "mkpart",
+                                 "primary", "1MiB", "4MiB"})
+                  .status,
+              0);
+    const auto image = dir / "slb";
+    test::write_file(image, test::pattern_bytes(20001, 16));
+    // A read-only bind: a device opened for writing would fail with EROFS.
+    const auto inspect = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), INSPECT);
+        return run_with_private_dev("", test::sda_bound_to(disk.path(), true), args);
+    };
+
+    const auto before = disk.bytes();
+    process_result r = inspect({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Device         /dev/sda, 32768 blocks of 512 bytes\n"
+                         "RDSK block     2\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Boot chain: none\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("             2           1  RDSK\n"
+                         "             3           1  PART\n"),
+              std::string::npos)
+        << r.out;
+    r = inspect({"--verify", image.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "kestrovane-inspect: the chain ends after 0 blocks; the image needs 41\n");
+    EXPECT_EQ(disk.bytes(), before);
+
+    r = run_with_private_dev("", test::sda_bound_to(disk.path()), {BINARY, image.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto installed = disk.bytes();
+
+    r = inspect({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Boot chain: 41 blocks, 5000 longwords, 20000 bytes; ends with "
+                         "END_OF_CHAIN\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("          4-44          41  BOOT, in the chain\n"), std::string::npos)
+        << r.out;
+    r = inspect({"--verify", image.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "kestrovane-inspect: the boot chain holds the image exactly: 41 blocks, 5000 "
+                     "longwords\n");
+    EXPECT_EQ(disk.bytes(), installed);
 }
 
 } // namespace
