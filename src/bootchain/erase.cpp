@@ -68,8 +68,8 @@ chain_result erase_boot_chain(const device& dev, const disk_block& rdsk, std::os
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
     disk_block buffer{};
     // A chain that loops back ends there: the block it returns to no longer says BOOT.
-    for (block_number n = load_be32(rdsk, rdsk_field::boot_chain);
-         !stop_at(dev, n, rdb_hi, buffer); n = load_be32(buffer, boot_field::next)) {
+    for (block_number n = load_be32(rdsk, rdsk_field::boot_chain); !stop_at(dev, n, rdb_hi, buffer);
+         n = load_be32(buffer, boot_field::next)) {
         store_be32(buffer, block_header::id, END_OF_CHAIN);
         set_checksum(buffer);
         if (!write_block(dev, n, buffer)) {

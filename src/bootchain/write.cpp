@@ -9,8 +9,7 @@
 
 namespace kestrovane {
 
-void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index,
-                        disk_block& block) {
+void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, disk_block& block) {
     const auto longs = static_cast<std::size_t>(image_longs(image.size()));
     const bool last = index + 1 == chain_blocks(image.size());
     const std::size_t carried = last ? longs - index * BOOT_DATA_LONGS : BOOT_DATA_LONGS;

@@ -12,8 +12,7 @@ namespace kestrovane {
 
 // Lays piece `index` of the image into `block` exactly as the chain holds it: zeros, then the
 // id, summed_longs, host_id 0 and the data. Only `next` and the checksum are left to set.
-void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index,
-                        disk_block& block);
+void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, disk_block& block);
 
 // Whether a chain for an image of this size fits above the RDSK block once the old chain
 // is erased. Reads only; nothing is written.
