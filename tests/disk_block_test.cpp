@@ -75,6 +75,26 @@ TEST(SumRule, CountEdgeCases) {
     }
 }
 
+TEST(SumRule, EveryCountSumsExactlyItsLongwords) {
+    const auto pattern = test::pattern_bytes(BLOCK_SIZE, 9);
+    for (longword count = 0; count <= 131; ++count) {
+        disk_block block{};
+        std::copy(pattern.begin(), pattern.end(), block.begin());
+        store_be32(block, block_header::summed_longs, count);
+        // Summed the slow way: longword by longword from the bytes, the count for longword 1.
+        const longword clamped = std::min<longword>(count, LONGS_PER_BLOCK);
+        longword expected = 0;
+        for (std::size_t i = 0; i < clamped; ++i) {
+            longword value = 0;
+            for (std::size_t b = 0; b < 4; ++b) {
+                value = value << 8 | block[i * 4 + b];
+            }
+            expected += i == 1 ? clamped : value;
+        }
+        EXPECT_EQ(block_sum(block), expected) << "summed_longs " << count;
+    }
+}
+
 TEST(SumRule, ChecksumCoversExactlyTheSummedLongwords) {
     disk_block zero{};
     EXPECT_EQ(block_sum(zero), 0u) << "an all-zero block is valid";
@@ -117,6 +137,7 @@ TEST(Device, BlocksAreAddressedAtNumberTimes512) {
     EXPECT_EQ(dev.block_count, 8u);
     const disk_block block = test::block_with_id(ID_PART);
     ASSERT_TRUE(write_block(dev, 5, block));
+    ASSERT_TRUE(flush_writes(dev));
     std::vector<std::uint8_t> expected(8 * BLOCK_SIZE, 0);
     std::copy(block.begin(), block.end(), expected.begin() + 5 * BLOCK_SIZE);
     EXPECT_EQ(disk.bytes(), expected);
@@ -146,10 +167,77 @@ TEST(Device, OpenNeverCreatesAndFailedWritesAreReported) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 
     // A descriptor opened read-only stands in for a device that refuses writes.
-    disk_image disk(2);
-    device read_only{unique_fd{::open(disk.path().c_str(), O_RDONLY)}, 2};
-    EXPECT_FALSE(write_block(read_only, 1, test::block_with_id(ID_BOOT)));
-    EXPECT_EQ(disk.get(1), disk_block{});
+    disk_image disk(4);
+    device read_only{unique_fd{::open(disk.path().c_str(), O_RDONLY)}, 4};
+    EXPECT_EQ(failed_write(read_only), std::nullopt);
+    // Gathered, so the failure shows when the blocks are handed over, and names the first.
+    EXPECT_TRUE(write_block(read_only, 1, test::block_with_id(ID_BOOT)));
+    EXPECT_TRUE(write_block(read_only, 2, test::block_with_id(ID_BOOT)));
+    EXPECT_FALSE(flush_writes(read_only));
+    EXPECT_EQ(failed_write(read_only), 1u);
+    EXPECT_FALSE(write_block(read_only, 3, test::block_with_id(ID_BOOT)))
+        << "after a failure nothing more is taken";
+    EXPECT_EQ(disk.bytes(), std::vector<std::uint8_t>(4 * BLOCK_SIZE, 0));
+    disk_block block{};
+    EXPECT_EQ(read_block(read_only, 1, block), read_status::valid);
+    EXPECT_EQ(block, disk_block{}) << "a block that was never written is not read from the cache";
+}
+
+TEST(Device, ReadsSeeEveryEarlierWriteBeforeAndAfterTheyReachTheDevice) {
+    disk_image disk(64);
+    for (block_number n = 0; n < 64; ++n) {
+        disk.put(n, test::block_with_id(ID_PART, 3 + n));
+    }
+    const device dev = disk.open();
+    disk_block block{};
+    ASSERT_EQ(read_block(dev, 10, block), read_status::valid); // reads ahead past block 10
+
+    const disk_block boot = test::boot_block(END_OF_CHAIN, {7});
+    for (const block_number n : {11u, 12u, 13u}) {
+        ASSERT_TRUE(write_block(dev, n, boot));
+    }
+    EXPECT_EQ(disk.get(12), test::block_with_id(ID_PART, 15)) << "still gathered";
+    ASSERT_TRUE(write_block(dev, 40, boot)); // a jump hands the run over
+    EXPECT_EQ(disk.get(12), boot);
+    EXPECT_EQ(disk.get(40), test::block_with_id(ID_PART, 43)) << "still gathered";
+    for (const block_number n : {11u, 12u, 13u, 40u}) {
+        ASSERT_EQ(read_block(dev, n, block), read_status::valid);
+        EXPECT_EQ(block, boot) << "block " << n;
+    }
+    ASSERT_EQ(read_block(dev, 14, block), read_status::valid);
+    EXPECT_EQ(block, test::block_with_id(ID_PART, 17));
+
+    ASSERT_TRUE(flush_writes(dev));
+    for (block_number n = 0; n < 64; ++n) {
+        const bool written = n == 11 || n == 12 || n == 13 || n == 40;
+        EXPECT_EQ(disk.get(n), written ? boot : test::block_with_id(ID_PART, 3 + n)) << n;
+        ASSERT_EQ(read_block(dev, n, block), read_status::valid);
+        EXPECT_EQ(block, disk.get(n)) << n;
+    }
+}
+
+TEST(Device, ReadingAheadNeverHidesABlockThatCanBeRead) {
+    // The handle claims 16 blocks over a file of 5 and a half: blocks 0 to 4 read whole
+    // however the reads are grouped, and every block from 5 on is unreadable.
+    disk_image disk(5);
+    for (block_number n = 0; n < 5; ++n) {
+        disk.put(n, test::block_with_id(ID_PART, 10 + n));
+    }
+    std::filesystem::resize_file(disk.path(), 5 * BLOCK_SIZE + 256);
+    for (const block_number first : {0u, 3u, 4u, 5u}) {
+        const device dev{disk.open().fd, 16};
+        disk_block block{};
+        for (block_number n = first; n < 16; ++n) {
+            const read_status status = read_block(dev, n, block);
+            if (n < 5) {
+                EXPECT_EQ(status, read_status::valid) << "from " << first << ", block " << n;
+                EXPECT_EQ(block, test::block_with_id(ID_PART, 10 + n));
+            } else {
+                EXPECT_EQ(status, read_status::unreadable) << "from " << first << ", block " << n;
+                EXPECT_EQ(block, disk_block{});
+            }
+        }
+    }
 }
 
 } // namespace

@@ -73,11 +73,14 @@ chain_result erase_boot_chain(const device& dev, const disk_block& rdsk, std::os
         store_be32(buffer, block_header::id, END_OF_CHAIN);
         set_checksum(buffer);
         if (!write_block(dev, n, buffer)) {
-            return {chain_status::write_failed, n};
+            return write_failure(dev, n);
         }
     }
-    out << " done!\n";
-    return {};
+    const chain_result result = finish_phase(dev, {});
+    if (result.status == chain_status::done) {
+        out << " done!\n";
+    }
+    return result;
 }
 
 } // namespace kestrovane

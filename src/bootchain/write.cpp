@@ -46,7 +46,7 @@ chain_result write_boot_chain(const device& dev, found_rdb& rdb,
     if (blocks > 0) {
         const auto first = find_free_block(dev, alloc_cursor, limit);
         if (!first) {
-            return {chain_status::not_enough_free_blocks, 0};
+            return finish_phase(dev, {chain_status::not_enough_free_blocks, 0});
         }
         current = *first;
     }
@@ -59,7 +59,7 @@ chain_result write_boot_chain(const device& dev, found_rdb& rdb,
         if (!last) {
             const auto found = find_free_block(dev, alloc_cursor, limit);
             if (!found) {
-                return {chain_status::not_enough_free_blocks, 0};
+                return finish_phase(dev, {chain_status::not_enough_free_blocks, 0});
             }
             successor = *found;
         }
@@ -67,12 +67,15 @@ chain_result write_boot_chain(const device& dev, found_rdb& rdb,
         store_be32(work, boot_field::next, successor);
         set_checksum(work);
         if (!write_block(dev, current, work)) {
-            return {chain_status::write_failed, current};
+            return write_failure(dev, current);
         }
         current = successor;
     }
-    out << " done!\n";
-    return {};
+    const chain_result result = finish_phase(dev, {});
+    if (result.status == chain_status::done) {
+        out << " done!\n";
+    }
+    return result;
 }
 
 } // namespace kestrovane

@@ -1,6 +1,7 @@
 // Block access on the device with pread/pwrite at 64-bit offsets, every call checked.
 #include "disk/device.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -57,35 +58,145 @@ std::optional<device> open_device(const char* path, device_access access) {
     return device{std::move(fd), static_cast<std::uint64_t>(length) / BLOCK_SIZE};
 }
 
-read_status read_block(const device& dev, block_number n, disk_block& buffer) {
+namespace {
+
+// A jump in the reads starts with one page; reads that run on double it up to 1 MiB.
+constexpr std::size_t MIN_READAHEAD_BLOCKS = 8;
+constexpr std::size_t MAX_READAHEAD_BLOCKS = 2048;
+// Gathered writes go out at the latest in runs of 1 MiB.
+constexpr std::size_t MAX_PENDING_BLOCKS = 2048;
+
+std::uint64_t window_end(const block_cache& cache) {
+    return cache.window_first + cache.window.size() / BLOCK_SIZE;
+}
+
+std::uint64_t pending_end(const block_cache& cache) {
+    return cache.pending_first + cache.pending.size() / BLOCK_SIZE;
+}
+
+bool holds(block_number first, std::uint64_t end, block_number n) {
+    return n >= first && n < end;
+}
+
+std::size_t block_at(block_number first, block_number n) {
+    return static_cast<std::size_t>(n - first) * BLOCK_SIZE;
+}
+
+read_status status_of(const disk_block& buffer) {
+    return block_sum(buffer) == 0 ? read_status::valid : read_status::bad_checksum;
+}
+
+// Reads ahead from block n into the window, which keeps the whole blocks that came back;
+// false when not even block n did. The window's memory is reused from read to read.
+bool fill_window(const device& dev, block_number n) {
+    block_cache& cache = dev.cache;
+    const bool runs_on = !cache.window.empty() && n == window_end(cache);
+    cache.readahead_blocks =
+        runs_on ? std::min(cache.readahead_blocks * 2, MAX_READAHEAD_BLOCKS) : MIN_READAHEAD_BLOCKS;
+    const std::uint64_t blocks =
+        std::min<std::uint64_t>(cache.readahead_blocks, dev.block_count - n);
+    cache.window.resize(static_cast<std::size_t>(blocks) * BLOCK_SIZE);
+    cache.window_first = n;
     ssize_t got = -1;
-    if (n < dev.block_count) {
-        do {
-            got = ::pread(dev.fd.get(), buffer.data(), buffer.size(), block_offset(n));
-        } while (got < 0 && errno == EINTR);
+    do {
+        got = ::pread(dev.fd.get(), cache.window.data(), cache.window.size(), block_offset(n));
+    } while (got < 0 && errno == EINTR);
+    const std::size_t whole = got < 0 ? 0 : static_cast<std::size_t>(got) / BLOCK_SIZE;
+    cache.window.resize(whole * BLOCK_SIZE);
+    return whole > 0;
+}
+
+} // namespace
+
+read_status read_block(const device& dev, block_number n, disk_block& buffer) {
+    const block_cache& cache = dev.cache;
+    if (n >= dev.block_count) {
+        buffer.fill(0);
+        return read_status::unreadable;
     }
+    if (holds(cache.pending_first, pending_end(cache), n)) {
+        std::copy_n(cache.pending.data() + block_at(cache.pending_first, n), BLOCK_SIZE,
+                    buffer.data());
+        return status_of(buffer);
+    }
+    if (holds(cache.window_first, window_end(cache), n) || fill_window(dev, n)) {
+        std::copy_n(cache.window.data() + block_at(cache.window_first, n), BLOCK_SIZE,
+                    buffer.data());
+        return status_of(buffer);
+    }
+    // The read ahead stopped short of block n: read it alone, so that only a block that
+    // really cannot be read counts as unreadable.
+    ssize_t got = -1;
+    do {
+        got = ::pread(dev.fd.get(), buffer.data(), buffer.size(), block_offset(n));
+    } while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(buffer.size())) {
         buffer.fill(0);
         return read_status::unreadable;
     }
-    return block_sum(buffer) == 0 ? read_status::valid : read_status::bad_checksum;
+    return status_of(buffer);
 }
 
 bool write_block(const device& dev, block_number n, const disk_block& buffer) {
-    if (n >= dev.block_count) {
+    block_cache& cache = dev.cache;
+    if (cache.failed_write) {
         return false;
     }
-    ssize_t put = -1;
-    do {
-        put = ::pwrite(dev.fd.get(), buffer.data(), buffer.size(), block_offset(n));
-    } while (put < 0 && errno == EINTR);
-    return put == static_cast<ssize_t>(buffer.size());
+    if (n >= dev.block_count) {
+        cache.failed_write = n;
+        return false;
+    }
+    const bool runs_on = !cache.pending.empty() && n == pending_end(cache) &&
+                         cache.pending.size() < MAX_PENDING_BLOCKS * BLOCK_SIZE;
+    if (!runs_on) {
+        if (!flush_writes(dev)) {
+            return false;
+        }
+        cache.pending_first = n;
+    }
+    cache.pending.insert(cache.pending.end(), buffer.begin(), buffer.end());
+    // Keep what was read ahead the same as what the device will hold.
+    if (holds(cache.window_first, window_end(cache), n)) {
+        std::copy_n(buffer.data(), BLOCK_SIZE,
+                    cache.window.data() + block_at(cache.window_first, n));
+    }
+    return true;
+}
+
+bool flush_writes(const device& dev) {
+    block_cache& cache = dev.cache;
+    std::size_t done = 0;
+    while (done < cache.pending.size()) {
+        const ssize_t put =
+            ::pwrite(dev.fd.get(), cache.pending.data() + done, cache.pending.size() - done,
+                     block_offset(cache.pending_first) + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            cache.failed_write = static_cast<block_number>(cache.pending_first + done / BLOCK_SIZE);
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    cache.pending.clear();
+    if (cache.failed_write) {
+        // What was read ahead may now hold blocks the device never got.
+        cache.window.clear();
+        return false;
+    }
+    return true;
+}
+
+std::optional<block_number> failed_write(const device& dev) {
+    return dev.cache.failed_write;
 }
 
 bool sync_and_close(device& dev) {
+    const bool flushed = flush_writes(dev);
     const bool synced = ::fsync(dev.fd.get()) == 0;
     const bool closed = dev.fd.close();
-    return synced && closed;
+    return flushed && synced && closed;
 }
 
 } // namespace kestrovane

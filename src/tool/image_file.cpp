@@ -8,19 +8,21 @@
 
 namespace kestrovane {
 
-std::optional<std::vector<std::uint8_t>> read_image(int fd, std::uint64_t size) {
+std::optional<image_bytes> read_image(int fd, std::uint64_t size) {
     if (size > std::numeric_limits<std::size_t>::max()) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> image;
-    try {
-        image.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
+    image_bytes image;
+    image.size = static_cast<std::size_t>(size);
+    // Left unfilled: every byte is read into it below, or the image is refused. Filling
+    // first would touch a large image's memory twice.
+    image.data.reset(new (std::nothrow) std::uint8_t[image.size == 0 ? 1 : image.size]);
+    if (!image.data) {
         return std::nullopt;
     }
     std::size_t have = 0;
-    while (have < image.size()) {
-        const ssize_t got = ::read(fd, image.data() + have, image.size() - have);
+    while (have < image.size) {
+        const ssize_t got = ::read(fd, image.data.get() + have, image.size - have);
         if (got < 0 && errno == EINTR) {
             continue;
         }

@@ -1,14 +1,24 @@
 // Reading an image file whole, as both tools need it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <vector>
+#include <span>
 
 namespace kestrovane {
 
+// The image's bytes in one heap buffer of exactly its size.
+struct image_bytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+
+    std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+
 // Reads exactly `size` bytes from fd, or nothing: a short read must never reach the disk.
 // Nothing, too, when the size does not fit in memory.
-std::optional<std::vector<std::uint8_t>> read_image(int fd, std::uint64_t size);
+std::optional<image_bytes> read_image(int fd, std::uint64_t size);
 
 } // namespace kestrovane

@@ -326,7 +326,7 @@ int verify(const char* image_path, const char* device_path, const device& dev, s
             << device_path << '\n';
         return INSPECT_DIFFERENT;
     }
-    return verify_chain(dev, rdb->block, *image, device_path, out, err);
+    return verify_chain(dev, rdb->block, image->bytes(), device_path, out, err);
 }
 
 int usage_error(const std::string& what, std::ostream& err) {

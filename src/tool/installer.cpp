@@ -90,12 +90,12 @@ int run_installer(std::span<const char* const> args, const char* device_path, st
         erased.status != chain_status::done) {
         return phase_failed(erased, out, err);
     }
-    if (const auto written = write_boot_chain(*dev, *rdb, *image, out);
+    if (const auto written = write_boot_chain(*dev, *rdb, image->bytes(), out);
         written.status != chain_status::done) {
         return phase_failed(written, out, err);
     }
     if (!rewrite_rdb(*dev, rdb->block, rdb->number)) {
-        err << PREFIX << "Cannot write block " << rdb->number << "!\n";
+        err << PREFIX << "Cannot write block " << failed_write(*dev).value_or(rdb->number) << "!\n";
         return EXIT_REFUSED;
     }
     if (!sync_and_close(*dev)) {
