@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace kestrovane {
 namespace {
@@ -196,6 +199,84 @@ TEST_F(EndToEnd, AFlushThatFailsIsReported) {
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_EQ(r.out, SUCCESS_OUTPUT);
     EXPECT_EQ(r.err, "kestrovane-install: Cannot write /dev/sda!\n");
+}
+
+// Every pread64 and pwrite64 on /dev/sda that strace logged, as (offset, length) pairs.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> device_accesses(const std::string& log) {
+    static const std::regex line(R"(^p(read|write)64\(\d+</dev/sda>, .*, (\d+), (\d+)\) += )");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> accesses;
+    std::istringstream lines(log);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, line)) {
+            accesses.emplace_back(std::stoull(m[3]), std::stoull(m[2]));
+        }
+    }
+    return accesses;
+}
+
+TEST_F(EndToEnd, ADeviceShorterThanItsAreaIsNeverReadOrWrittenPastItsEnd) {
+    REQUIRE_ENVIRONMENT(test::run_process({"strace", "-V"}).status == 0
+                            ? std::nullopt
+                            : std::optional<std::string>("strace is not installed"));
+    // The RDSK block claims blocks 0 to 1000; the device has 40.
+    disk_image disk(40);
+    typical_disk(disk);
+    disk.put(0, test::rdsk_block(0, 1000, 1));
+    const auto device_bytes = 40 * BLOCK_SIZE;
+    struct shorter_case {
+        const char* what;
+        std::size_t image_bytes;
+        int status;
+        std::string err;
+    };
+    const shorter_case cases[] = {
+        {"a chain that would run past the end", 50 * 492, 255,
+         "kestrovane-install: Not enough free blocks!\n"},
+        {"a chain that fits before the end", 30 * 492, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto before = disk.bytes();
+        const auto image = test::pattern_bytes(c.image_bytes, 17);
+        test::write_file(dir / "slb", image);
+        const auto log = dir / "strace.log";
+        const process_result r =
+            run_with_private_dev("", test::sda_bound_to(disk.path()),
+                                 {"strace", "-qq", "-y", "-s", "0", "-e", "trace=pread64,pwrite64",
+                                  "-o", log.string(), BINARY, (dir / "slb").string()});
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(std::filesystem::file_size(disk.path()), device_bytes) << c.what;
+        const auto accesses = device_accesses([&] {
+            const auto bytes = test::read_file(log);
+            return std::string(bytes.begin(), bytes.end());
+        }());
+        EXPECT_FALSE(accesses.empty()) << c.what << ": strace saw no access to /dev/sda";
+        for (const auto& [offset, length] : accesses) {
+            EXPECT_LE(offset + length, device_bytes) << c.what << ": access at " << offset;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(test::chain_payload(disk, 0), image) << c.what;
+        } else {
+            EXPECT_EQ(disk.bytes(), before) << c.what;
+        }
+    }
+}
+
+TEST_F(EndToEnd, AReadOnlyLoopDeviceCannotBeOpened) {
+    disk_image disk(64);
+    typical_disk(disk);
+    const auto before = disk.bytes();
+    test::write_file(dir / "slb", test::pattern_bytes(1000));
+    const process_result r = run_with_private_dev(
+        "loop=$(losetup --read-only --find --show " + test::shell_quote(disk.path().string()) +
+            ") && trap 'grep -q \"^kestrovane-dev /dev \" /proc/self/mounts && umount /dev;"
+            " losetup --detach $loop' EXIT && node=$(stat -c '%t %T' $loop)",
+        "mknod /dev/sda b $((0x${node% *})) $((0x${node#* }))", {BINARY, (dir / "slb").string()});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrovane-install: Cannot open /dev/sda!\n");
+    EXPECT_EQ(disk.bytes(), before);
 }
 
 TEST_F(EndToEnd, PartedStillReadsTheTableAndKeepsTheChainWhenItWritesIt) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
@@ -42,12 +44,28 @@ off_t block_offset(block_number n) {
     return static_cast<off_t>(n) * off_t{BLOCK_SIZE};
 }
 
+// A block device set read-only (a write-protected disk, `losetup --read-only`) still opens
+// for writing, and only its first write fails; asking first refuses it before anything
+// starts.
+bool is_read_only_block_device(int fd) {
+    // BLKROGET, spelled out: the headers that name it also define a BLOCK_SIZE of 1024.
+    constexpr unsigned long get_read_only = _IO(0x12, 94);
+    struct stat status {};
+    int read_only = 0;
+    return ::fstat(fd, &status) == 0 && S_ISBLK(status.st_mode) &&
+           ::ioctl(fd, get_read_only, &read_only) == 0 && read_only != 0;
+}
+
 } // namespace
 
 std::optional<device> open_device(const char* path, device_access access) {
     const int mode = access == device_access::read_only ? O_RDONLY : O_RDWR;
     unique_fd fd{::open(path, mode | O_CLOEXEC)};
     if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    if (access == device_access::read_write && is_read_only_block_device(fd.get())) {
+        errno = EROFS;
         return std::nullopt;
     }
     // Seeking to the end gives the length of block devices as well as of plain files.

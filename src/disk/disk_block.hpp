@@ -6,6 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// <sys/mount.h> and <linux/fs.h> define a BLOCK_SIZE macro of 1024, which would silently
+// replace the constant below; they must not be included with this header.
+#ifdef BLOCK_SIZE
+#error "a BLOCK_SIZE macro is defined; do not include <sys/mount.h> or <linux/fs.h> here"
+#endif
+
 namespace kestrovane {
 
 using longword = std::uint32_t;
