@@ -281,51 +281,83 @@ TEST_F(EndToEnd, AReadOnlyLoopDeviceCannotBeOpened) {
 
 TEST_F(EndToEnd, PartedStillReadsTheTableAndKeepsTheChainWhenItWritesIt) {
     REQUIRE_ENVIRONMENT(test::parted_unavailable());
-    const disk_image disk(32768, "parted.img"); // 16 MiB
-    const auto parted = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), {"parted", "-s", disk.path().string()});
-        return test::run_process(words);
-    };
-    ASSERT_EQ(parted({"mklabel", "amiga", "mkpart", "primary", "1MiB", "4MiB", "mkpart", "primary",
-                      "4MiB", "7MiB"})
-                  .status,
-              0);
-    const std::string table_before = parted({"unit", "s", "print"}).out;
-    const auto image = test::pattern_bytes(30000, 15);
-    test::write_file(dir / "slb", image);
-
-    const auto install = [&] {
-        return run_with_private_dev("", test::sda_bound_to(disk.path()),
-                                    {BINARY, (dir / "slb").string()});
-    };
-    // parted keeps its RDSK block at block 2 and reserves every block up to it.
-    const auto payload = [&] {
-        EXPECT_EQ(block_id(disk.get(2)), ID_RDSK);
-        std::vector<block_number> blocks;
-        auto bytes = test::chain_payload(disk, 2, 1u << 20, &blocks);
-        EXPECT_FALSE(blocks.empty());
-        for (const block_number n : blocks) {
-            EXPECT_GT(n, 2u) << "the chain lies above parted's RDSK block";
+    for (int partitions = 1; partitions <= 3; ++partitions) {
+        SCOPED_TRACE(std::to_string(partitions) + " partition(s)");
+        const disk_image disk(32768, "parted.img"); // 16 MiB
+        const auto parted = [&](std::vector<std::string> words) {
+            words.insert(words.begin(), {"parted", "-s", disk.path().string()});
+            return test::run_process(words);
+        };
+        std::vector<std::string> make{"mklabel", "amiga"};
+        for (int p = 0; p < partitions; ++p) {
+            const std::vector<std::string> part{"mkpart", "primary",
+                                                std::to_string(1 + 3 * p) + "MiB",
+                                                std::to_string(4 + 3 * p) + "MiB"};
+            make.insert(make.end(), part.begin(), part.end());
         }
-        return bytes;
-    };
+        ASSERT_EQ(parted(make).status, 0);
+        const std::string table_before = parted({"unit", "s", "print"}).out;
+        const auto image =
+            test::pattern_bytes(30000 + 1000 * static_cast<std::size_t>(partitions), 15);
+        test::write_file(dir / "slb", image);
 
-    process_result r = install();
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, SUCCESS_OUTPUT);
-    EXPECT_EQ(payload(), image);
-    EXPECT_EQ(parted({"unit", "s", "print"}).out, table_before);
+        const auto install = [&] {
+            return run_with_private_dev("", test::sda_bound_to(disk.path()),
+                                        {BINARY, (dir / "slb").string()});
+        };
+        // parted keeps its RDSK block at block 2 and reserves every block up to it.
+        const auto payload = [&] {
+            EXPECT_EQ(block_id(disk.get(2)), ID_RDSK);
+            std::vector<block_number> blocks;
+            auto bytes = test::chain_payload(disk, 2, 1u << 20, &blocks);
+            EXPECT_FALSE(blocks.empty());
+            for (const block_number n : blocks) {
+                EXPECT_GT(n, 2u) << "the chain lies above parted's RDSK block";
+            }
+            return bytes;
+        };
+        // The rows of parted's table that list partitions, as their words.
+        const auto partition_lines = [](const std::string& table) {
+            static const std::regex row(R"(^ *\d+ +\d+s +\d+s +\d+s)");
+            std::vector<std::string> rows;
+            std::istringstream lines(table);
+            for (std::string line; std::getline(lines, line);) {
+                if (std::regex_search(line, row)) {
+                    // Column widths follow the widest entry, so compare the words only.
+                    std::istringstream words(line);
+                    std::string row_words;
+                    for (std::string word; words >> word;) {
+                        row_words += word + " ";
+                    }
+                    rows.push_back(row_words);
+                }
+            }
+            return rows;
+        };
+        ASSERT_EQ(partition_lines(table_before).size(), static_cast<std::size_t>(partitions))
+            << table_before;
 
-    // parted rewrites its whole table here; the chain must come through untouched.
-    ASSERT_EQ(parted({"mkpart", "primary", "8MiB", "12MiB"}).status, 0);
-    const auto table_after = parted({"unit", "s", "print"}).out;
-    EXPECT_NE(table_after.find(" 3 "), std::string::npos) << table_after;
-    EXPECT_EQ(payload(), image);
+        process_result r = install();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, SUCCESS_OUTPUT);
+        EXPECT_EQ(payload(), image);
+        EXPECT_EQ(parted({"unit", "s", "print"}).out, table_before);
 
-    r = install();
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(payload(), image);
-    EXPECT_EQ(parted({"unit", "s", "print"}).out, table_after);
+        // parted rewrites its whole table here; the chain must come through untouched.
+        ASSERT_EQ(parted({"mkpart", "primary", "12MiB", "15MiB"}).status, 0);
+        const auto table_after = parted({"unit", "s", "print"}).out;
+        const auto rows_after = partition_lines(table_after);
+        ASSERT_EQ(rows_after.size(), static_cast<std::size_t>(partitions + 1)) << table_after;
+        EXPECT_EQ(std::vector<std::string>(rows_after.begin(), rows_after.end() - 1),
+                  partition_lines(table_before))
+            << "the partitions that were there stay as they were";
+        EXPECT_EQ(payload(), image);
+
+        r = install();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(payload(), image);
+        EXPECT_EQ(parted({"unit", "s", "print"}).out, table_after);
+    }
 }
 
 TEST_F(EndToEnd, InspectReadsDevSdaReadOnlyBeforeAndAfterAnInstall) {
