@@ -19,7 +19,7 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake make g++ libgtest-dev googletest)
-RUNTIME_TEST_PACKAGES=(parted util-linux mount coreutils)
+RUNTIME_TEST_PACKAGES=(parted util-linux mount coreutils strace)
 # The PowerPC cross build, its emulator, and what the package checks use.
 TARGET_PACKAGES=(g++-powerpc-linux-gnu qemu-user)
 PACKAGE_CHECK_PACKAGES=(dpkg file man-db groff-base)

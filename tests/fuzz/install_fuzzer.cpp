@@ -1,0 +1,296 @@
+// libFuzzer target: builds a small disk from the input (RDSK block, old chain, in-use and
+// damaged blocks, cycles, an image size), runs the installer's whole run on it in memory and
+// checks the promises users rely on. Every check is made with this file's own reading of the
+// disk format, not with the library's.
+#include "tool/installer.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t BLOCK = 512;
+constexpr std::uint32_t END = 0xFFFFFFFF;
+constexpr std::uint32_t RDSK = 0x5244534B, BOOT = 0x424F4F54, PART = 0x50415254,
+                        FSHD = 0x46534844, LSEG = 0x4C534547, BADB = 0x42414442;
+
+// Stops the run with the reason; libFuzzer keeps the input that led here.
+#define PROMISE(condition, ...)                                                                    \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "broken promise: " __VA_ARGS__);                                  \
+            std::fprintf(stderr, "\n");                                                            \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (false)
+
+using disk_bytes = std::vector<std::uint8_t>;
+
+std::uint32_t be32(const disk_bytes& disk, std::size_t block, std::size_t offset) {
+    const std::uint8_t* p = disk.data() + block * BLOCK + offset;
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void put32(disk_bytes& disk, std::size_t block, std::size_t offset, std::uint32_t value) {
+    std::uint8_t* p = disk.data() + block * BLOCK + offset;
+    p[0] = static_cast<std::uint8_t>(value >> 24);
+    p[1] = static_cast<std::uint8_t>(value >> 16);
+    p[2] = static_cast<std::uint8_t>(value >> 8);
+    p[3] = static_cast<std::uint8_t>(value);
+}
+
+// The sum rule: summed_longs longwords (at most 128) add up to zero, longword 1 counted as
+// the clamped count.
+std::uint32_t sum_of(const disk_bytes& disk, std::size_t block) {
+    const std::uint32_t count = std::min<std::uint32_t>(be32(disk, block, 4), 128);
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        sum += i == 1 ? count : be32(disk, block, i * 4);
+    }
+    return sum;
+}
+
+bool valid(const disk_bytes& disk, std::size_t block) {
+    return sum_of(disk, block) == 0;
+}
+
+void seal(disk_bytes& disk, std::size_t block) {
+    put32(disk, block, 8, 0);
+    put32(disk, block, 8, 0u - sum_of(disk, block));
+}
+
+bool in_use(std::uint32_t id) {
+    return id == RDSK || id == BOOT || id == PART || id == FSHD || id == LSEG || id == BADB;
+}
+
+struct rdb_view {
+    std::size_t number;
+    std::uint32_t lo, hi, boot_chain;
+};
+
+// The first valid RDSK block among blocks 0 to 15, as the disk holds it.
+std::optional<rdb_view> find_rdsk(const disk_bytes& disk) {
+    const std::size_t blocks = disk.size() / BLOCK;
+    for (std::size_t n = 0; n < 16 && n < blocks; ++n) {
+        if (be32(disk, n, 0) == RDSK && valid(disk, n)) {
+            return rdb_view{n, be32(disk, n, 128), be32(disk, n, 132), be32(disk, n, 40)};
+        }
+    }
+    return std::nullopt;
+}
+
+// The old chain as the erase frees it: valid BOOT blocks within the area and the device,
+// until a link ends it or returns to a block already taken.
+std::vector<std::size_t> old_chain(const disk_bytes& disk, const rdb_view& rdb) {
+    std::vector<std::size_t> chain;
+    std::set<std::size_t> seen;
+    for (std::uint32_t n = rdb.boot_chain; n != END && n <= rdb.hi && n < disk.size() / BLOCK &&
+                                           !seen.contains(n) && valid(disk, n) &&
+                                           be32(disk, n, 0) == BOOT;
+         n = be32(disk, n, 16)) {
+        chain.push_back(n);
+        seen.insert(n);
+    }
+    return chain;
+}
+
+disk_bytes read_all(int fd, std::size_t size) {
+    disk_bytes bytes(size);
+    PROMISE(::pread(fd, bytes.data(), size, 0) == static_cast<ssize_t>(size), "read back");
+    return bytes;
+}
+
+int memory_file(const char* name, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    PROMISE(fd >= 0, "memfd_create");
+    PROMISE(::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
+            "write %s", name);
+    return fd;
+}
+
+// A disk of up to 64 blocks, each block drawn from a handful of kinds.
+disk_bytes make_disk(FuzzedDataProvider& in) {
+    const std::size_t blocks = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+    disk_bytes disk(blocks * BLOCK, 0);
+    const auto small_or_any = [&](std::uint32_t small_max) {
+        switch (in.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+            return END;
+        case 1:
+            return in.ConsumeIntegral<std::uint32_t>();
+        default:
+            return in.ConsumeIntegralInRange<std::uint32_t>(0, small_max);
+        }
+    };
+    for (std::size_t n = 0; n < blocks; ++n) {
+        const int kind = in.ConsumeIntegralInRange(0, 9);
+        std::uint32_t id = 0;
+        std::uint32_t summed = 128;
+        switch (kind) {
+        case 0:
+        case 1:
+            continue; // zeros: free
+        case 2:
+            id = RDSK;
+            summed = 64;
+            put32(disk, n, 128, in.ConsumeBool() ? 0 : small_or_any(8));
+            put32(disk, n, 132, small_or_any(80));
+            put32(disk, n, 40, small_or_any(70));
+            break;
+        case 3:
+        case 4:
+            id = BOOT;
+            summed = in.ConsumeBool() ? 5 + in.ConsumeIntegralInRange<std::uint32_t>(0, 123)
+                                      : small_or_any(200);
+            put32(disk, n, 16, small_or_any(70));
+            break;
+        case 5:
+            id = END; // an erased BOOT block
+            break;
+        case 6:
+            id = PART;
+            summed = 64;
+            break;
+        case 7: {
+            const std::uint32_t others[] = {FSHD, LSEG, BADB};
+            id = others[in.ConsumeIntegralInRange(0, 2)];
+            break;
+        }
+        default:
+            id = in.ConsumeIntegral<std::uint32_t>(); // anything else
+            summed = in.ConsumeIntegral<std::uint32_t>();
+            break;
+        }
+        put32(disk, n, 0, id);
+        put32(disk, n, 4, summed);
+        put32(disk, n, 20, in.ConsumeIntegral<std::uint32_t>());
+        seal(disk, n);
+        if (in.ConsumeIntegralInRange(0, 7) == 0) {
+            put32(disk, n, 8, be32(disk, n, 8) + 1); // a damaged sum
+        }
+    }
+    return disk;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    const disk_bytes before = make_disk(in);
+    const std::size_t image_size = in.ConsumeIntegralInRange<std::size_t>(0, 70 * 492);
+    std::vector<std::uint8_t> image(image_size);
+    const auto seed = in.ConsumeIntegral<std::uint8_t>();
+    for (std::size_t i = 0; i < image_size; ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
+    }
+
+    const int disk_fd = memory_file("disk", before);
+    const int image_fd = memory_file("image", image);
+    const std::string disk_path = "/proc/self/fd/" + std::to_string(disk_fd);
+    const std::string image_path = "/proc/self/fd/" + std::to_string(image_fd);
+    const char* args[] = {"kestrovane-install", image_path.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = kestrovane::run_installer(args, disk_path.c_str(), out, err);
+    const disk_bytes after = read_all(disk_fd, before.size());
+    PROMISE(::lseek(disk_fd, 0, SEEK_END) == static_cast<off_t>(before.size()), "the disk grew");
+    ::close(disk_fd);
+    ::close(image_fd);
+
+    const auto rdb = find_rdsk(before);
+    // Nothing is written outside the RDB area of a disk that has one, or anywhere else.
+    for (std::size_t n = 0; n < before.size() / BLOCK; ++n) {
+        const bool changed =
+            !std::equal(before.begin() + static_cast<std::ptrdiff_t>(n * BLOCK),
+                        before.begin() + static_cast<std::ptrdiff_t>((n + 1) * BLOCK),
+                        after.begin() + static_cast<std::ptrdiff_t>(n * BLOCK));
+        if (changed) {
+            PROMISE(rdb && n <= rdb->hi, "block %zu outside the RDB area was written", n);
+            PROMISE(valid(after, n), "block %zu was written with a bad sum", n);
+        }
+    }
+    if (status != 0) {
+        // In memory no write can fail, so every refusal is one made before writing.
+        PROMISE(status == 255, "status %d", status);
+        PROMISE(after == before, "a refusal changed the disk: %s", err.str().c_str());
+        return 0;
+    }
+
+    PROMISE(rdb.has_value(), "an install without an RDSK block");
+    PROMISE(err.str().empty(), "an install printed an error");
+    const std::string expected_tail = "kestrovane-install: Erasing old slb ... done!\n"
+                                      "kestrovane-install: Writing new slb ... done!\n";
+    PROMISE(out.str().size() >= expected_tail.size() &&
+                out.str().compare(out.str().size() - expected_tail.size(), expected_tail.size(),
+                                  expected_tail) == 0,
+            "output: %s", out.str().c_str());
+
+    // The RDSK block keeps every byte but boot_chain and its checksum, and is valid.
+    for (std::size_t offset = 0; offset < BLOCK; offset += 4) {
+        if (offset != 8 && offset != 40) {
+            PROMISE(be32(after, rdb->number, offset) == be32(before, rdb->number, offset),
+                    "RDSK longword at %zu changed", offset);
+        }
+    }
+    PROMISE(valid(after, rdb->number), "the RDSK block's sum is wrong");
+
+    // The new chain holds exactly the image, above the RDSK block, within alloc_limit.
+    const std::uint32_t limit = rdb->lo > rdb->hi ? 0 : rdb->hi - rdb->lo;
+    const std::size_t longs = image_size / 4;
+    const std::size_t needed = (longs + 122) / 123;
+    std::set<std::size_t> chain;
+    std::uint32_t n = be32(after, rdb->number, 40);
+    std::size_t previous = rdb->number;
+    for (std::size_t i = 0; i < needed; ++i) {
+        PROMISE(n != END && n > previous && n <= limit && n < after.size() / BLOCK,
+                "piece %zu lies at %u (after %zu, limit %u)", i, n, previous, limit);
+        PROMISE(be32(after, n, 0) == BOOT && valid(after, n) && be32(after, n, 12) == 0,
+                "block %u is not a sealed BOOT block", n);
+        const std::size_t carried = i + 1 == needed ? longs - i * 123 : 123;
+        PROMISE(be32(after, n, 4) == 5 + carried, "block %u: summed_longs", n);
+        for (std::size_t b = 0; b < 492; ++b) {
+            const std::size_t at = i * 492 + b;
+            const std::uint8_t want = at < image_size ? image[at] : 0;
+            PROMISE(after[n * BLOCK + 20 + b] == want, "block %u: data byte %zu", n, b);
+        }
+        chain.insert(n);
+        previous = n;
+        n = be32(after, n, 16);
+    }
+    PROMISE(needed == 0 || n == END, "the chain does not end after its last piece");
+    PROMISE(needed > 0 || be32(after, rdb->number, 40) == END, "an empty image left a chain");
+
+    // Of the blocks that were in use, only the old chain changed: reused, or erased in place.
+    const auto old = old_chain(before, *rdb);
+    const std::set<std::size_t> old_set(old.begin(), old.end());
+    for (std::size_t b = 0; b < before.size() / BLOCK; ++b) {
+        if (b == rdb->number || chain.contains(b)) {
+            PROMISE(b == rdb->number || old_set.contains(b) || !in_use(be32(before, b, 0)),
+                    "the chain took block %zu, which was in use", b);
+            continue;
+        }
+        if (old_set.contains(b)) {
+            PROMISE(be32(after, b, 0) == END && valid(after, b), "old block %zu not erased", b);
+            for (std::size_t offset = 4; offset < BLOCK; offset += 4) {
+                PROMISE(offset == 8 || be32(after, b, offset) == be32(before, b, offset),
+                        "erasing block %zu changed more than its id", b);
+            }
+            continue;
+        }
+        PROMISE(std::equal(before.begin() + static_cast<std::ptrdiff_t>(b * BLOCK),
+                           before.begin() + static_cast<std::ptrdiff_t>((b + 1) * BLOCK),
+                           after.begin() + static_cast<std::ptrdiff_t>(b * BLOCK)),
+                "block %zu, neither old chain nor new, changed", b);
+    }
+    return 0;
+}
