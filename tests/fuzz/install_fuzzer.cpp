@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::size_t BLOCK = 512;
 constexpr std::uint32_t END = 0xFFFFFFFF;
-constexpr std::uint32_t RDSK = 0x5244534B, BOOT = 0x424F4F54, PART = 0x50415254,
-                        FSHD = 0x46534844, LSEG = 0x4C534547, BADB = 0x42414442;
+constexpr std::uint32_t RDSK = 0x5244534B, BOOT = 0x424F4F54, PART = 0x50415254, FSHD = 0x46534844,
+                        LSEG = 0x4C534547, BADB = 0x42414442;
 
 // Stops the run with the reason; libFuzzer keeps the input that led here.
 #define PROMISE(condition, ...)                                                                    \
@@ -94,9 +94,9 @@ std::optional<rdb_view> find_rdsk(const disk_bytes& disk) {
 std::vector<std::size_t> old_chain(const disk_bytes& disk, const rdb_view& rdb) {
     std::vector<std::size_t> chain;
     std::set<std::size_t> seen;
-    for (std::uint32_t n = rdb.boot_chain; n != END && n <= rdb.hi && n < disk.size() / BLOCK &&
-                                           !seen.contains(n) && valid(disk, n) &&
-                                           be32(disk, n, 0) == BOOT;
+    for (std::uint32_t n = rdb.boot_chain;
+         n != END && n <= rdb.hi && n < disk.size() / BLOCK && !seen.contains(n) &&
+         valid(disk, n) && be32(disk, n, 0) == BOOT;
          n = be32(disk, n, 16)) {
         chain.push_back(n);
         seen.insert(n);
