@@ -7,10 +7,11 @@
 #include "support/namespace_run.hpp"
 #include "tool/installer.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -201,16 +202,22 @@ TEST_F(EndToEnd, AFlushThatFailsIsReported) {
     EXPECT_EQ(r.err, "kestrovane-install: Cannot write /dev/sda!\n");
 }
 
-// Every pread64 and pwrite64 on /dev/sda that strace logged, as (offset, length) pairs.
+// Every pread64 and pwrite64 on /dev/sda that strace logged, as (offset, length) pairs. A
+// line reads: pread64(3</dev/sda>, ""..., LENGTH, OFFSET) = RESULT
 std::vector<std::pair<std::uint64_t, std::uint64_t>> device_accesses(const std::string& log) {
-    static const std::regex line(R"(^p(read|write)64\(\d+</dev/sda>, .*, (\d+), (\d+)\) += )");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> accesses;
     std::istringstream lines(log);
     for (std::string text; std::getline(lines, text);) {
-        std::smatch m;
-        if (std::regex_search(text, m, line)) {
-            accesses.emplace_back(std::stoull(m[3]), std::stoull(m[2]));
+        const bool device_io = (text.starts_with("pread64(") || text.starts_with("pwrite64(")) &&
+                               text.find("</dev/sda>") != std::string::npos;
+        const std::size_t close = text.rfind(") = ");
+        if (!device_io || close == std::string::npos) {
+            continue;
         }
+        const std::size_t offset_at = text.rfind(", ", close);
+        const std::size_t length_at = text.rfind(", ", offset_at - 1);
+        accesses.emplace_back(std::stoull(text.substr(offset_at + 2, close - offset_at - 2)),
+                              std::stoull(text.substr(length_at + 2, offset_at - length_at - 2)));
     }
     return accesses;
 }
@@ -240,10 +247,11 @@ TEST_F(EndToEnd, ADeviceShorterThanItsAreaIsNeverReadOrWrittenPastItsEnd) {
         const auto image = test::pattern_bytes(c.image_bytes, 17);
         test::write_file(dir / "slb", image);
         const auto log = dir / "strace.log";
-        const process_result r =
-            run_with_private_dev("", test::sda_bound_to(disk.path()),
-                                 {"strace", "-qq", "-y", "-s", "0", "-e", "trace=pread64,pwrite64",
-                                  "-o", log.string(), BINARY, (dir / "slb").string()});
+        const process_result r = run_with_private_dev(
+            "", test::sda_bound_to(disk.path()),
+            // Under strace a sanitizer build's leak check cannot run, so it is turned off.
+            {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-y", "-s", "0", "-e",
+             "trace=pread64,pwrite64", "-o", log.string(), BINARY, (dir / "slb").string()});
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_EQ(std::filesystem::file_size(disk.path()), device_bytes) << c.what;
@@ -316,20 +324,27 @@ TEST_F(EndToEnd, PartedStillReadsTheTableAndKeepsTheChainWhenItWritesIt) {
             }
             return bytes;
         };
-        // The rows of parted's table that list partitions, as their words.
+        // The rows of parted's table that list partitions, as their words: a number, then
+        // start, end and size in sectors.
         const auto partition_lines = [](const std::string& table) {
-            static const std::regex row(R"(^ *\d+ +\d+s +\d+s +\d+s)");
+            const auto is_number = [](const std::string& word, bool sectors) {
+                const std::size_t digits = word.size() - (sectors ? 1 : 0);
+                return digits > 0 && (!sectors || word.back() == 's') &&
+                       std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(digits),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+            };
             std::vector<std::string> rows;
             std::istringstream lines(table);
             for (std::string line; std::getline(lines, line);) {
-                if (std::regex_search(line, row)) {
-                    // Column widths follow the widest entry, so compare the words only.
-                    std::istringstream words(line);
-                    std::string row_words;
-                    for (std::string word; words >> word;) {
-                        row_words += word + " ";
+                std::istringstream words(line);
+                std::vector<std::string> row{std::istream_iterator<std::string>(words), {}};
+                if (row.size() >= 4 && is_number(row[0], false) && is_number(row[1], true) &&
+                    is_number(row[2], true) && is_number(row[3], true)) {
+                    std::string joined;
+                    for (const auto& word : row) {
+                        joined += word + " ";
                     }
-                    rows.push_back(row_words);
+                    rows.push_back(joined);
                 }
             }
             return rows;
