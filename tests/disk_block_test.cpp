@@ -216,6 +216,25 @@ TEST(Device, ReadsSeeEveryEarlierWriteBeforeAndAfterTheyReachTheDevice) {
     }
 }
 
+TEST(Device, ReadingAheadOverAGatheredWriteKeepsTheWrite) {
+    // A window read from the device while a write to one of its blocks is still gathered must
+    // not bring the old block back once the write has gone out.
+    disk_image disk(32);
+    for (block_number n = 0; n < 32; ++n) {
+        disk.put(n, test::block_with_id(ID_BOOT, 3 + n));
+    }
+    const device dev = disk.open();
+    disk_block block{};
+    ASSERT_EQ(read_block(dev, 9, block), read_status::valid);
+    const disk_block erased = test::block_with_id(END_OF_CHAIN, 9);
+    ASSERT_TRUE(write_block(dev, 9, erased));
+    ASSERT_EQ(read_block(dev, 2, block), read_status::valid); // reads ahead over block 9
+    ASSERT_TRUE(flush_writes(dev));
+    ASSERT_EQ(read_block(dev, 9, block), read_status::valid);
+    EXPECT_EQ(block, erased);
+    EXPECT_EQ(disk.get(9), erased);
+}
+
 TEST(Device, ReadingAheadNeverHidesABlockThatCanBeRead) {
     // The handle claims 16 blocks over a file of 5 and a half: blocks 0 to 4 read whole
     // however the reads are grouped, and every block from 5 on is unreadable.

@@ -121,6 +121,15 @@ bool fill_window(const device& dev, block_number n) {
     } while (got < 0 && errno == EINTR);
     const std::size_t whole = got < 0 ? 0 : static_cast<std::size_t>(got) / BLOCK_SIZE;
     cache.window.resize(whole * BLOCK_SIZE);
+    // Gathered writes have not reached the device yet: lay them over what was read, or the
+    // window would bring the old blocks back once they have gone out.
+    const std::uint64_t first = std::max<std::uint64_t>(n, cache.pending_first);
+    const std::uint64_t end = std::min(window_end(cache), pending_end(cache));
+    for (std::uint64_t block = first; block < end; ++block) {
+        const auto number = static_cast<block_number>(block);
+        std::copy_n(cache.pending.data() + block_at(cache.pending_first, number), BLOCK_SIZE,
+                    cache.window.data() + block_at(n, number));
+    }
     return whole > 0;
 }
 
