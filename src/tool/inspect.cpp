@@ -89,7 +89,9 @@ std::string chain_end_text(const chain_walk& walk, const device& dev) {
         return "ends at block " + n + ", whose checksum is wrong";
     case chain_end::not_boot: {
         disk_block block{};
-        (void)read_block(dev, walk.end_link, block);
+        if (read_block(dev, walk.end_link, block) == read_status::unreadable) {
+            return "ends at block " + n + ", which is not a BOOT block";
+        }
         return "ends at block " + n + ", a " + id_name(block_id(block)) + " block, not BOOT";
     }
     case chain_end::cycle:
@@ -112,10 +114,13 @@ void print_chain(std::ostream& out, const device& dev, const disk_block& rdsk) {
         out << "Boot chain: none\n";
         return;
     }
+    // Read again for the listing; the walk's reads were checked, but a device can change or
+    // fail between two reads, and the listing says so rather than show a stale row.
     std::uint64_t longs = 0;
     std::vector<disk_block> blocks(walk.blocks.size());
+    std::vector<bool> still_valid(walk.blocks.size());
     for (std::size_t i = 0; i < walk.blocks.size(); ++i) {
-        (void)read_block(dev, walk.blocks[i], blocks[i]);
+        still_valid[i] = read_block(dev, walk.blocks[i], blocks[i]) == read_status::valid;
         longs += data_longs(blocks[i]);
     }
     out << "Boot chain: " << walk.blocks.size()
@@ -123,7 +128,7 @@ void print_chain(std::ostream& out, const device& dev, const disk_block& rdsk) {
         << longs * 4 << " bytes; " << chain_end_text(walk, dev) << '\n';
     out << "       block          next  summed_longs  sum\n";
     for (std::size_t i = 0; i < walk.blocks.size(); ++i) {
-        print_chain_row(out, walk.blocks[i], blocks[i], true);
+        print_chain_row(out, walk.blocks[i], blocks[i], still_valid[i]);
     }
     // The block the walk stopped at, when there is one to show.
     if (walk.end == chain_end::bad_checksum || walk.end == chain_end::not_boot) {
