@@ -23,6 +23,9 @@ RUNTIME_TEST_PACKAGES=(parted util-linux mount coreutils strace)
 # The PowerPC cross build, its emulator, and what the package checks use.
 TARGET_PACKAGES=(g++-powerpc-linux-gnu qemu-user)
 PACKAGE_CHECK_PACKAGES=(dpkg file man-db groff-base)
+# The fuzzer (clang's libFuzzer) and the benchmark.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+BENCH_PACKAGES=(util-linux mount coreutils strace time)
 
 # Configures DIR with warnings treated as errors (and any further cmake arguments), builds it.
 build_tree() {
