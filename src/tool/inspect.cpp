@@ -108,8 +108,7 @@ void print_chain_row(std::ostream& out, block_number n, const disk_block& block,
         << note << '\n';
 }
 
-void print_chain(std::ostream& out, const device& dev, const disk_block& rdsk) {
-    const chain_walk walk = walk_boot_chain(dev, rdsk);
+void print_chain(std::ostream& out, const device& dev, const chain_walk& walk) {
     if (walk.blocks.empty() && walk.end == chain_end::end_of_chain) {
         out << "Boot chain: none\n";
         return;
@@ -156,8 +155,8 @@ std::string block_kind(read_status status, const disk_block& block, bool in_chai
     return status == read_status::bad_checksum ? kind + ", bad checksum" : kind;
 }
 
-void print_map(std::ostream& out, const device& dev, const disk_block& rdsk) {
-    const chain_walk walk = walk_boot_chain(dev, rdsk);
+void print_map(std::ostream& out, const device& dev, const disk_block& rdsk,
+               const chain_walk& walk) {
     const std::unordered_set<block_number> chain(walk.blocks.begin(), walk.blocks.end());
     const block_number limit = alloc_limit(rdsk);
     if (dev.block_count == 0) {
@@ -210,9 +209,11 @@ int show_area(const char* device_path, const device& dev, std::ostream& out) {
         << "rdb_blocks_hi  " << load_be32(rdsk, rdsk_field::rdb_blocks_hi) << '\n'
         << "alloc_limit    " << alloc_limit(rdsk) << '\n'
         << "boot_chain     " << link_text(load_be32(rdsk, rdsk_field::boot_chain)) << "\n\n";
-    print_chain(out, dev, rdsk);
+    // One walk serves the listing and the map.
+    const chain_walk walk = walk_boot_chain(dev, rdsk);
+    print_chain(out, dev, walk);
     out << '\n';
-    print_map(out, dev, rdsk);
+    print_map(out, dev, rdsk, walk);
     return INSPECT_OK;
 }
 
@@ -324,8 +325,8 @@ int verify(const char* image_path, const char* device_path, const device& dev, s
         err << PREFIX << image_path << " is too small to install: it holds no whole longword\n";
         return INSPECT_CANNOT_RUN;
     }
-    std::ostringstream ignored; // damaged RDSK candidates do not decide the verdict
-    const auto rdb = find_rdb(dev, ignored);
+    // Damaged RDSK candidates do not decide the verdict, so they are not reported here.
+    const auto rdb = search_rdb(dev).found;
     if (!rdb) {
         out << PREFIX << "no valid RDSK block among blocks 0 to " << RDB_SEARCH_BLOCKS - 1 << " of "
             << device_path << '\n';
