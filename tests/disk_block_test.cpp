@@ -4,9 +4,15 @@
 #include "support/disk_image.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestrovane {
 namespace {
@@ -137,7 +143,8 @@ TEST(Device, BlocksAreAddressedAtNumberTimes512) {
     EXPECT_EQ(dev.block_count, 8u);
     const disk_block block = test::block_with_id(ID_PART);
     ASSERT_TRUE(write_block(dev, 5, block));
-    ASSERT_TRUE(flush_writes(dev));
+    const block_number five[] = {5};
+    ASSERT_EQ(put_blocks(dev, five), std::nullopt);
     std::vector<std::uint8_t> expected(8 * BLOCK_SIZE, 0);
     std::copy(block.begin(), block.end(), expected.begin() + 5 * BLOCK_SIZE);
     EXPECT_EQ(disk.bytes(), expected);
@@ -158,10 +165,11 @@ TEST(Device, NothingPastTheEndIsReadOrWritten) {
 
     EXPECT_FALSE(write_block(dev, 3, test::block_with_id(ID_BOOT)));
     EXPECT_FALSE(write_block(dev, 0xFFFFFFFF, test::block_with_id(ID_BOOT)));
+    EXPECT_FALSE(is_staged(dev, 3));
     EXPECT_EQ(std::filesystem::file_size(disk.path()), 3 * BLOCK_SIZE + 100);
 }
 
-TEST(Device, OpenNeverCreatesAndFailedWritesAreReported) {
+TEST(Device, OpenNeverCreatesAndFailedWritesNameTheFirstBlockNotWritten) {
     test::scratch_dir dir;
     EXPECT_FALSE(open_device((dir / "missing").c_str()).has_value());
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
@@ -169,21 +177,15 @@ TEST(Device, OpenNeverCreatesAndFailedWritesAreReported) {
     // A descriptor opened read-only stands in for a device that refuses writes.
     disk_image disk(4);
     device read_only{unique_fd{::open(disk.path().c_str(), O_RDONLY)}, 4};
-    EXPECT_EQ(failed_write(read_only), std::nullopt);
-    // Gathered, so the failure shows when the blocks are handed over, and names the first.
     EXPECT_TRUE(write_block(read_only, 1, test::block_with_id(ID_BOOT)));
     EXPECT_TRUE(write_block(read_only, 2, test::block_with_id(ID_BOOT)));
-    EXPECT_FALSE(flush_writes(read_only));
-    EXPECT_EQ(failed_write(read_only), 1u);
-    EXPECT_FALSE(write_block(read_only, 3, test::block_with_id(ID_BOOT)))
-        << "after a failure nothing more is taken";
+    EXPECT_TRUE(write_block(read_only, 3, test::block_with_id(ID_BOOT)));
+    const block_number blocks[] = {2, 3, 1};
+    EXPECT_EQ(put_blocks(read_only, blocks), 2u) << "the first block given names the failure";
     EXPECT_EQ(disk.bytes(), std::vector<std::uint8_t>(4 * BLOCK_SIZE, 0));
-    disk_block block{};
-    EXPECT_EQ(read_block(read_only, 1, block), read_status::valid);
-    EXPECT_EQ(block, disk_block{}) << "a block that was never written is not read from the cache";
 }
 
-TEST(Device, ReadsSeeEveryEarlierWriteBeforeAndAfterTheyReachTheDevice) {
+TEST(Device, WritesAreHeldUntilHandedOverAndReadsSeeThemThroughout) {
     disk_image disk(64);
     for (block_number n = 0; n < 64; ++n) {
         disk.put(n, test::block_with_id(ID_PART, 3 + n));
@@ -193,46 +195,124 @@ TEST(Device, ReadsSeeEveryEarlierWriteBeforeAndAfterTheyReachTheDevice) {
     ASSERT_EQ(read_block(dev, 10, block), read_status::valid); // reads ahead past block 10
 
     const disk_block boot = test::boot_block(END_OF_CHAIN, {7});
-    for (const block_number n : {11u, 12u, 13u}) {
-        ASSERT_TRUE(write_block(dev, n, boot));
+    const disk_block erased = test::block_with_id(END_OF_CHAIN, 9);
+    for (const block_number n : {11u, 12u, 13u, 40u}) {
+        ASSERT_TRUE(write_block(dev, n, erased));
     }
-    EXPECT_EQ(disk.get(12), test::block_with_id(ID_PART, 15)) << "still gathered";
-    ASSERT_TRUE(write_block(dev, 40, boot)); // a jump hands the run over
-    EXPECT_EQ(disk.get(12), boot);
-    EXPECT_EQ(disk.get(40), test::block_with_id(ID_PART, 43)) << "still gathered";
+    ASSERT_TRUE(write_block(dev, 12, boot)); // a second write replaces the first
+    const auto before = disk.bytes();
     for (const block_number n : {11u, 12u, 13u, 40u}) {
         ASSERT_EQ(read_block(dev, n, block), read_status::valid);
-        EXPECT_EQ(block, boot) << "block " << n;
+        EXPECT_EQ(block, n == 12 ? boot : erased) << "block " << n;
+        EXPECT_TRUE(is_staged(dev, n));
     }
     ASSERT_EQ(read_block(dev, 14, block), read_status::valid);
     EXPECT_EQ(block, test::block_with_id(ID_PART, 17));
+    EXPECT_EQ(disk.bytes(), before) << "nothing reaches the device before it is handed over";
 
-    ASSERT_TRUE(flush_writes(dev));
+    const block_number first[] = {11, 12, 13};
+    ASSERT_EQ(put_blocks(dev, first), std::nullopt);
+    EXPECT_EQ(disk.get(12), boot);
+    EXPECT_EQ(disk.get(40), test::block_with_id(ID_PART, 43)) << "not handed over yet";
+    const block_number rest[] = {40};
+    ASSERT_EQ(put_blocks(dev, rest), std::nullopt);
+    ASSERT_TRUE(flush_device(dev));
     for (block_number n = 0; n < 64; ++n) {
-        const bool written = n == 11 || n == 12 || n == 13 || n == 40;
-        EXPECT_EQ(disk.get(n), written ? boot : test::block_with_id(ID_PART, 3 + n)) << n;
+        const bool written = n == 11 || n == 13 || n == 40;
+        const disk_block want = n == 12   ? boot
+                                : written ? erased
+                                          : test::block_with_id(ID_PART, 3 + n);
+        EXPECT_EQ(disk.get(n), want) << n;
         ASSERT_EQ(read_block(dev, n, block), read_status::valid);
-        EXPECT_EQ(block, disk.get(n)) << n;
+        EXPECT_EQ(block, want) << n;
     }
 }
 
-TEST(Device, ReadingAheadOverAGatheredWriteKeepsTheWrite) {
-    // A window read from the device while a write to one of its blocks is still gathered must
-    // not bring the old block back once the write has gone out.
-    disk_image disk(32);
-    for (block_number n = 0; n < 32; ++n) {
-        disk.put(n, test::block_with_id(ID_BOOT, 3 + n));
+TEST(Device, HandingOverRecordsEachBlockAndFlushInOrder) {
+    disk_image disk(16);
+    device dev = disk.open();
+    device_record record;
+    dev.record = &record;
+    for (block_number n = 1; n < 8; ++n) {
+        ASSERT_TRUE(write_block(dev, n, test::block_with_id(ID_BOOT, 3 + n)));
     }
-    const device dev = disk.open();
-    disk_block block{};
-    ASSERT_EQ(read_block(dev, 9, block), read_status::valid);
-    const disk_block erased = test::block_with_id(END_OF_CHAIN, 9);
-    ASSERT_TRUE(write_block(dev, 9, erased));
-    ASSERT_EQ(read_block(dev, 2, block), read_status::valid); // reads ahead over block 9
-    ASSERT_TRUE(flush_writes(dev));
-    ASSERT_EQ(read_block(dev, 9, block), read_status::valid);
-    EXPECT_EQ(block, erased);
-    EXPECT_EQ(disk.get(9), erased);
+    const block_number blocks[] = {5, 6, 7, 1, 2};
+    ASSERT_EQ(put_blocks(dev, blocks), std::nullopt);
+    ASSERT_TRUE(flush_device(dev));
+    ASSERT_EQ(record.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(record[i].what, device_event::kind::write);
+        EXPECT_EQ(record[i].block, blocks[i]);
+        EXPECT_EQ(record[i].bytes, test::block_with_id(ID_BOOT, 3 + blocks[i]));
+        EXPECT_EQ(disk.get(blocks[i]), record[i].bytes);
+    }
+    EXPECT_EQ(record[5].what, device_event::kind::flush);
+    EXPECT_EQ(disk.get(3), disk_block{}) << "held but never handed over";
+}
+
+TEST(Device, ReadAheadStaysWithinAQuarterOfAWalkPastItsEnd) {
+    // Read ahead grows with a run of reads, but never so far that a walk which stops reads
+    // much more than it used.
+    for (const block_number walk : {10u, 100u, 1000u, 5000u}) {
+        disk_image disk(8192);
+        const device dev = disk.open();
+        disk_block block{};
+        for (block_number n = 0; n < walk; ++n) {
+            ASSERT_EQ(read_block(dev, n, block), read_status::valid);
+        }
+        const std::uint64_t read = dev.window.first + dev.window.bytes.size() / BLOCK_SIZE;
+        EXPECT_LE(read, walk + walk / 4 + 8) << "a walk of " << walk << " blocks";
+    }
+}
+
+TEST(Device, LocksAreExclusiveOrSharedAndWaitOnlySoLong) {
+    disk_image disk(4);
+    const device holder = disk.open();
+    const device other = disk.open();
+    using std::chrono::milliseconds;
+    ASSERT_TRUE(lock_device(holder, device_lock::exclusive, milliseconds(0)));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock_device(other, device_lock::shared, milliseconds(300)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(300));
+    ASSERT_EQ(::flock(holder.fd.get(), LOCK_UN), 0);
+    EXPECT_TRUE(lock_device(other, device_lock::shared, milliseconds(0)));
+    EXPECT_TRUE(lock_device(holder, device_lock::shared, milliseconds(0))) << "readers share";
+    EXPECT_FALSE(lock_device(holder, device_lock::exclusive, milliseconds(100)));
+}
+
+TEST(Device, AFileSizeLimitBelowADiskImageRefusesItForWriting) {
+    // A write cut at the limit would leave half a block; refusing at open keeps the disk whole.
+    disk_image disk(16);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit limit { BLOCK_SIZE, RLIM_INFINITY };
+        ::signal(SIGXFSZ, SIG_IGN);
+        const bool refused = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                             !open_device(disk.path().c_str()).has_value() &&
+                             open_device(disk.path().c_str(), device_access::read_only);
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Device, NeverOpensOnAStandardDescriptor) {
+    // With standard output closed, a plain open would hand the device descriptor 1.
+    disk_image disk(4);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        const auto dev = open_device(disk.path().c_str());
+        const unique_fd file = open_file(disk.path().c_str(), O_RDONLY);
+        ::_exit(dev && dev->fd.get() > STDERR_FILENO && file.get() > STDERR_FILENO ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Device, ReadingAheadNeverHidesABlockThatCanBeRead) {

@@ -150,9 +150,10 @@ std::string disk_on_full_tmpfs(const disk_image& disk, const std::filesystem::pa
            "/filler; }";
 }
 
-TEST_F(EndToEnd, AFailedWriteStopsAtOnceAndTheRdskBlockStaysAsItWas) {
+TEST_F(EndToEnd, AFailedWriteStopsAtOnceAndTheRdskBlockNamesNoChain) {
     // Blocks 0 to 7 share the one page of the copy that exists, so the chain can be written
-    // up to block 7 and block 8 has no room.
+    // up to block 7 and block 8 has no room. The new chain reuses the old one's blocks, so
+    // the RDSK block was cleared before any of them changed.
     disk_image disk(64);
     typical_disk(disk);
     const auto before = disk.bytes();
@@ -169,8 +170,10 @@ TEST_F(EndToEnd, AFailedWriteStopsAtOnceAndTheRdskBlockStaysAsItWas) {
     EXPECT_EQ(r.err, "kestrovane-install: Cannot write block 8!\n");
     const auto after = test::read_file(dir / "after.img");
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + BLOCK_SIZE, after.begin()))
-        << "the RDSK block must not name a chain that was cut short";
+    disk_block rdsk{};
+    std::copy_n(after.begin(), BLOCK_SIZE, rdsk.begin());
+    EXPECT_EQ(rdsk, test::rdsk_block(0, 63, END_OF_CHAIN))
+        << "the RDSK block must name no chain, never one that was cut short";
     EXPECT_TRUE(
         std::equal(before.begin() + 8 * BLOCK_SIZE, before.end(), after.begin() + 8 * BLOCK_SIZE))
         << "nothing is written at or after the block that failed";
@@ -196,28 +199,42 @@ TEST_F(EndToEnd, AFlushThatFailsIsReported) {
             ") && trap 'grep -q \"^kestrovane-dev /dev \" /proc/self/mounts && umount /dev;"
             " losetup --detach $loop' EXIT" +
             " && node=$(stat -c '%t %T' $loop)",
-        "mknod /dev/sda b $((0x${node% *})) $((0x${node#* }))", {BINARY, (dir / "slb").string()});
+        "mknod /dev/sda b $((0x${node% *})) $((0x${node#* }))", {BINARY, (dir / "slb").string()},
+        "cp " + test::shell_quote((small / "sda.img").string()) + " " +
+            test::shell_quote((dir / "after.img").string()));
     EXPECT_EQ(r.status, 255) << r.out << r.err;
-    EXPECT_EQ(r.out, SUCCESS_OUTPUT);
+    // The chain's flush failed, so the RDSK block was never pointed at it.
+    EXPECT_EQ(r.out, "kestrovane-install: Erasing old slb ... done!\n"
+                     "kestrovane-install: Writing new slb ...\n");
     EXPECT_EQ(r.err, "kestrovane-install: Cannot write /dev/sda!\n");
+    const auto after = test::read_file(dir / "after.img");
+    ASSERT_GE(after.size(), BLOCK_SIZE);
+    disk_block rdsk{};
+    std::copy_n(after.begin(), BLOCK_SIZE, rdsk.begin());
+    EXPECT_EQ(rdsk, test::rdsk_block(0, 63, END_OF_CHAIN));
 }
 
-// Every pread64 and pwrite64 on /dev/sda that strace logged, as (offset, length) pairs. A
-// line reads: pread64(3</dev/sda>, ""..., LENGTH, OFFSET) = RESULT
+// Every pread64, pwrite64 and pwritev on /dev/sda that strace logged, as (offset, length)
+// pairs. A line reads: pread64(3</dev/sda>, ""..., LENGTH, OFFSET) = RESULT, or for a
+// gathered write pwritev(3</dev/sda>, [...], COUNT, OFFSET) = BYTES WRITTEN.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> device_accesses(const std::string& log) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> accesses;
     std::istringstream lines(log);
     for (std::string text; std::getline(lines, text);) {
-        const bool device_io = (text.starts_with("pread64(") || text.starts_with("pwrite64(")) &&
-                               text.find("</dev/sda>") != std::string::npos;
+        const bool gathered = text.starts_with("pwritev(");
+        const bool device_io =
+            (text.starts_with("pread64(") || text.starts_with("pwrite64(") || gathered) &&
+            text.find("</dev/sda>") != std::string::npos;
         const std::size_t close = text.rfind(") = ");
         if (!device_io || close == std::string::npos) {
             continue;
         }
         const std::size_t offset_at = text.rfind(", ", close);
         const std::size_t length_at = text.rfind(", ", offset_at - 1);
+        const std::string length = gathered ? text.substr(close + 4)
+                                            : text.substr(length_at + 2, offset_at - length_at - 2);
         accesses.emplace_back(std::stoull(text.substr(offset_at + 2, close - offset_at - 2)),
-                              std::stoull(text.substr(length_at + 2, offset_at - length_at - 2)));
+                              std::stoull(length));
     }
     return accesses;
 }
@@ -251,7 +268,7 @@ TEST_F(EndToEnd, ADeviceShorterThanItsAreaIsNeverReadOrWrittenPastItsEnd) {
             "", test::sda_bound_to(disk.path()),
             // Under strace a sanitizer build's leak check cannot run, so it is turned off.
             {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-y", "-s", "0", "-e",
-             "trace=pread64,pwrite64", "-o", log.string(), BINARY, (dir / "slb").string()});
+             "trace=pread64,pwrite64,pwritev", "-o", log.string(), BINARY, (dir / "slb").string()});
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_EQ(std::filesystem::file_size(disk.path()), device_bytes) << c.what;

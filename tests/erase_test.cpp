@@ -3,11 +3,9 @@
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
 
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
-#include <sstream>
 #include <vector>
 
 namespace kestrovane {
@@ -17,7 +15,13 @@ using test::boot_block;
 using test::disk_image;
 using test::with_bad_sum;
 
-constexpr const char* ERASED_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n";
+// Erases as an install does, then hands what the erase wrote to the device.
+chain_walk erase_and_hand_over(const device& dev, const disk_block& rdsk) {
+    const chain_walk walk = erase_boot_chain(dev, rdsk);
+    EXPECT_EQ(dev.staged.size(), walk.blocks.size()) << "each erased block is written once";
+    EXPECT_EQ(put_blocks(dev, walk.blocks), std::nullopt);
+    return walk;
+}
 
 // What an erased block must hold: the same bytes with the id END_OF_CHAIN and a fresh sum.
 disk_block erased(disk_block block) {
@@ -139,9 +143,10 @@ TEST(EraseBootChain, WalksTheChainAndStopsWhereItMust) {
         for (const block_number n : c.chain) {
             expected[n] = erased(expected[n]);
         }
-        std::ostringstream out;
-        EXPECT_EQ(erase_boot_chain(dev, rdsk, out).status, chain_status::done) << c.what;
-        EXPECT_EQ(out.str(), ERASED_OUTPUT) << c.what;
+        const device erasing = disk.open();
+        const chain_walk erase = erase_and_hand_over(erasing, rdsk);
+        EXPECT_EQ(erase.blocks, c.chain) << c.what << ": the erase";
+        EXPECT_EQ(erase.end_link, c.end_link) << c.what << ": the erase";
         for (block_number n = 0; n < 40; ++n) {
             EXPECT_EQ(disk.get(n), expected[n]) << c.what << ": block " << n;
         }
@@ -153,9 +158,8 @@ TEST(EraseBootChain, AnErasedBlockKeepsItsLinkAndDataAndIsFree) {
     const disk_block rdsk = test::rdsk_block(0, 7, 3);
     disk.put(0, rdsk);
     disk.put(3, boot_block(END_OF_CHAIN, {0xCAFEF00D, 0x01020304}));
-    std::ostringstream out;
     const device dev = disk.open();
-    ASSERT_EQ(erase_boot_chain(dev, rdsk, out).status, chain_status::done);
+    erase_and_hand_over(dev, rdsk);
     disk_block block{};
     EXPECT_EQ(read_block(dev, 3, block), read_status::valid);
     EXPECT_EQ(block_id(block), END_OF_CHAIN);
@@ -176,26 +180,23 @@ TEST(EraseBootChain, StopsAtABlockThatCannotBeReadWhole) {
     EXPECT_EQ(walk.blocks, std::vector<block_number>{1});
     EXPECT_EQ(walk.end, chain_end::unreadable);
     EXPECT_EQ(walk.end_link, 12u);
-    std::ostringstream out;
-    EXPECT_EQ(erase_boot_chain(failing, rdsk, out).status, chain_status::done);
-    EXPECT_EQ(out.str(), ERASED_OUTPUT);
+    EXPECT_EQ(erase_and_hand_over(failing, rdsk).blocks, std::vector<block_number>{1});
     EXPECT_EQ(block_id(disk.get(1)), END_OF_CHAIN);
     EXPECT_EQ(std::filesystem::file_size(disk.path()), 8 * BLOCK_SIZE);
 }
 
-TEST(EraseBootChain, AFailedWriteStopsTheWalkAndNamesTheBlock) {
+TEST(EraseBootChain, HoldsItsWritesAndSeesThemWhenTheChainLoopsBack) {
+    // 3 -> 4 -> 3: the walk must meet its own erasure of 3, which has not reached the disk.
     disk_image disk(8);
     const disk_block rdsk = test::rdsk_block(0, 7, 3);
     disk.put(3, boot_block(4, {1}));
-    disk.put(4, boot_block(END_OF_CHAIN, {2}));
+    disk.put(4, boot_block(3, {2}));
     const auto before = disk.bytes();
-    device read_only{unique_fd{::open(disk.path().c_str(), O_RDONLY)}, 8};
-    std::ostringstream out;
-    const chain_result result = erase_boot_chain(read_only, rdsk, out);
-    EXPECT_EQ(result.status, chain_status::write_failed);
-    EXPECT_EQ(result.failed_block, 3u);
-    EXPECT_EQ(out.str(), "kestrovane-install: Erasing old slb ...");
-    EXPECT_EQ(disk.bytes(), before);
+    const device dev = disk.open();
+    const chain_walk walk = erase_boot_chain(dev, rdsk);
+    EXPECT_EQ(walk.blocks, (std::vector<block_number>{3, 4}));
+    EXPECT_EQ(walk.end_link, 3u);
+    EXPECT_EQ(disk.bytes(), before) << "an erase alone writes nothing to the device";
 }
 
 } // namespace

@@ -86,41 +86,6 @@ TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
     }
 }
 
-TEST(EnoughFreeBlocks, CountsFreeBlocksAndTheOldChainAboveTheCursor) {
-    const disk_block part = test::block_with_id(ID_PART);
-    const disk_block boot = test::block_with_id(ID_BOOT);
-    disk_image disk(12);
-    // Block 2 holds the RDSK block; 3 and 5 are partition blocks; 4, 6 and 7 are BOOT blocks
-    // of which only 4 and 7 belong to the chain that will be erased; 8 to 11 are free.
-    disk.put(2, test::rdsk_block(0, 63, 4));
-    disk.put(3, part);
-    disk.put(4, boot);
-    disk.put(5, part);
-    disk.put(6, boot);
-    disk.put(7, boot);
-    const device dev = disk.open();
-    const std::vector<block_number> freed{4, 7};
-    struct count_case {
-        block_number cursor, limit;
-        std::uint64_t needed;
-        bool enough;
-    };
-    const count_case cases[] = {
-        {2, 63, 6, true},  // 4, 7, 8, 9, 10, 11
-        {2, 63, 7, false}, // the device ends at 11
-        {2, 8, 3, true},   // 4, 7, 8
-        {2, 8, 4, false},  // the limit is 8
-        {0, 63, 7, true},  // from block 1, a zero block, so free
-        {0, 63, 8, false}, // 6 is a BOOT block outside the old chain, so in use
-        {4, 63, 6, false}, // 4 itself is below the search
-        {2, 0, 1, false},  // no room at all
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(enough_free_blocks(dev, c.cursor, c.limit, freed, c.needed), c.enough)
-            << "cursor " << c.cursor << " limit " << c.limit << " needed " << c.needed;
-    }
-}
-
 TEST(FindFreeBlock, NeverHandsOutABlockThatCannotBeReadWhole) {
     // The handle claims 64 blocks over a file of 10 and a half, so reads from block 10 on
     // come up short or empty, as they do on a failing disk.
@@ -130,8 +95,11 @@ TEST(FindFreeBlock, NeverHandsOutABlockThatCannotBeReadWhole) {
     device failing{disk.open().fd, 64};
     block_number cursor = 8;
     EXPECT_EQ(find_free_block(failing, cursor, 63), std::nullopt);
-    EXPECT_TRUE(enough_free_blocks(failing, 0, 63, {}, 8));
-    EXPECT_FALSE(enough_free_blocks(failing, 0, 63, {}, 9));
+    cursor = 0;
+    for (block_number n = 1; n <= 8; ++n) {
+        EXPECT_EQ(find_free_block(failing, cursor, 63), n);
+    }
+    EXPECT_EQ(find_free_block(failing, cursor, 63), std::nullopt);
 }
 
 } // namespace

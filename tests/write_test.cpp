@@ -3,7 +3,6 @@
 #include "support/disk_image.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
@@ -14,7 +13,16 @@ namespace {
 
 using test::disk_image;
 
-constexpr const char* WRITTEN_OUTPUT = "kestrovane-install: Writing new slb ... done!\n";
+// Finds the chain's blocks, lays the image into them and hands them to the device, as an
+// install does; false when the chain does not fit.
+bool write_chain(const device& dev, found_rdb& rdb, const std::vector<std::uint8_t>& image) {
+    const auto chain = find_chain_blocks(dev, rdb, chain_blocks(image.size()));
+    if (!chain) {
+        return false;
+    }
+    write_boot_chain(dev, rdb, image, *chain);
+    return !put_blocks(dev, *chain).has_value();
+}
 
 // The BOOT block that must carry piece `index` of the image, built from the layout rules:
 // 123 longwords a block, whole longwords summed, trailing bytes kept when they fit.
@@ -105,9 +113,7 @@ TEST(WriteBootChain, LaysTheImageOutBlockByBlock) {
         const device dev = disk.open();
         std::ostringstream out;
         found_rdb rdb = *find_rdb(dev, out);
-        const chain_result result = write_boot_chain(dev, rdb, image, out);
-        EXPECT_EQ(result.status, chain_status::done) << c.what;
-        EXPECT_EQ(out.str(), WRITTEN_OUTPUT) << c.what;
+        EXPECT_TRUE(write_chain(dev, rdb, image)) << c.what;
         EXPECT_EQ(load_be32(rdb.block, rdsk_field::boot_chain), c.chain.front()) << c.what;
         for (block_number n = 0; n < expected.size(); ++n) {
             const disk_block now = disk.get(n);
@@ -132,7 +138,7 @@ TEST(WriteBootChain, TailBytesAndPaddingAreExact) {
     const device dev = disk.open();
     std::ostringstream out;
     found_rdb rdb = *find_rdb(dev, out);
-    ASSERT_EQ(write_boot_chain(dev, rdb, image, out).status, chain_status::done);
+    ASSERT_TRUE(write_chain(dev, rdb, image));
     const disk_block block = disk.get(1);
     EXPECT_EQ(load_be32(block, 4), 7u) << "two whole longwords";
     EXPECT_EQ(load_be32(block, 20), 0x01020304u);
@@ -141,33 +147,19 @@ TEST(WriteBootChain, TailBytesAndPaddingAreExact) {
     EXPECT_TRUE(std::all_of(block.begin() + 32, block.end(), [](auto b) { return b == 0; }));
 }
 
-TEST(WriteBootChain, FailuresAreReportedWithoutWritingPastThem) {
-    const auto image = test::pattern_bytes(984);
-    {
-        // Room for one block only: the first is found, its successor is not.
-        disk_image disk(8);
-        disk.put(0, test::rdsk_block(0, 1, END_OF_CHAIN));
-        const auto before = disk.bytes();
-        const device dev = disk.open();
-        std::ostringstream out;
-        found_rdb rdb = *find_rdb(dev, out);
-        const chain_result result = write_boot_chain(dev, rdb, image, out);
-        EXPECT_EQ(result.status, chain_status::not_enough_free_blocks);
-        EXPECT_EQ(out.str(), "kestrovane-install: Writing new slb ...");
-        EXPECT_EQ(disk.bytes(), before);
-    }
-    {
-        disk_image disk(8);
-        disk.put(0, test::rdsk_block(0, 7, END_OF_CHAIN));
-        const auto before = disk.bytes();
-        device read_only{unique_fd{::open(disk.path().c_str(), O_RDONLY)}, 8};
-        std::ostringstream out;
-        found_rdb rdb = *find_rdb(read_only, out);
-        const chain_result result = write_boot_chain(read_only, rdb, image, out);
-        EXPECT_EQ(result.status, chain_status::write_failed);
-        EXPECT_EQ(result.failed_block, 1u);
-        EXPECT_EQ(disk.bytes(), before);
-    }
+TEST(FindChainBlocks, AChainThatDoesNotFitGetsNoBlocksAndChangesNothing) {
+    // An area of blocks 0 and 1 above an RDSK block at 0: room for one block only.
+    disk_image disk(8);
+    disk.put(0, test::rdsk_block(0, 1, END_OF_CHAIN));
+    const auto before = disk.bytes();
+    const device dev = disk.open();
+    std::ostringstream out;
+    const found_rdb rdb = *find_rdb(dev, out);
+    EXPECT_EQ(find_chain_blocks(dev, rdb, 2), std::nullopt);
+    EXPECT_EQ(find_chain_blocks(dev, rdb, 1), std::vector<block_number>{1})
+        << "a chain needs one block for each piece, no more";
+    EXPECT_TRUE(dev.staged.empty());
+    EXPECT_EQ(disk.bytes(), before);
 }
 
 TEST(WriteBootChain, AnImageOfNoWholeLongwordMakesNoChain) {
@@ -178,42 +170,10 @@ TEST(WriteBootChain, AnImageOfNoWholeLongwordMakesNoChain) {
     std::ostringstream out;
     found_rdb rdb = *find_rdb(dev, out);
     const std::vector<std::uint8_t> image{1, 2, 3};
-    EXPECT_EQ(write_boot_chain(dev, rdb, image, out).status, chain_status::done);
+    EXPECT_TRUE(write_chain(dev, rdb, image));
     EXPECT_EQ(load_be32(rdb.block, rdsk_field::boot_chain), END_OF_CHAIN);
+    EXPECT_TRUE(dev.staged.empty());
     EXPECT_EQ(disk.bytes(), before);
-}
-
-TEST(NewChainFits, CountsTheOldChainAsRoom) {
-    // RDSK at 0 with an area up to block 5: 1 and 2 hold the old chain, 3 is a partition
-    // block, 4 and 5 are free, and a BOOT block outside the chain sits at 5 in one case.
-    struct fit_case {
-        const char* what;
-        std::size_t image_bytes;
-        bool stray_boot_at_5;
-        bool fits;
-    };
-    const fit_case cases[] = {
-        {"four blocks into 1, 2, 4, 5", 4 * 492, false, true},
-        {"five blocks do not fit", 4 * 492 + 4, false, false},
-        {"a BOOT block outside the chain stays in use", 4 * 492, true, false},
-        {"three blocks still fit beside it", 3 * 492, true, true},
-    };
-    for (const auto& c : cases) {
-        disk_image disk(16);
-        disk.put(0, test::rdsk_block(0, 5, 1));
-        disk.put(1, test::boot_block(2, {1}));
-        disk.put(2, test::boot_block(END_OF_CHAIN, {2}));
-        disk.put(3, test::block_with_id(ID_PART));
-        if (c.stray_boot_at_5) {
-            disk.put(5, test::boot_block(END_OF_CHAIN, {3}));
-        }
-        const auto before = disk.bytes();
-        const device dev = disk.open();
-        std::ostringstream out;
-        const found_rdb rdb = *find_rdb(dev, out);
-        EXPECT_EQ(new_chain_fits(dev, rdb, c.image_bytes), c.fits) << c.what;
-        EXPECT_EQ(disk.bytes(), before) << c.what;
-    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Erasing the old boot chain: the walk, and its read-only twin used to plan the install.
+// Erasing the old boot chain, and following it without writing for the inspector.
 #include "bootchain/erase.hpp"
 
 #include "disk/rigid_disk_block.hpp"
@@ -11,8 +11,7 @@ namespace kestrovane {
 namespace {
 
 // Reads block n and says why the walk stops there, or nothing when it goes on through it.
-// Both walks use this one rule, so the plan made before writing matches what the erase
-// really frees.
+// Both walks use this one rule, so what the inspector shows is what an install frees.
 std::optional<chain_end> stop_at(const device& dev, block_number n, block_number rdb_hi,
                                  disk_block& buffer) {
     if (n == END_OF_CHAIN) {
@@ -63,24 +62,26 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk) {
     return walk;
 }
 
-chain_result erase_boot_chain(const device& dev, const disk_block& rdsk, std::ostream& out) {
-    out << "kestrovane-install: Erasing old slb ..." << std::flush;
+chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk) {
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
+    chain_walk walk;
     disk_block buffer{};
-    // A chain that loops back ends there: the block it returns to no longer says BOOT.
-    for (block_number n = load_be32(rdsk, rdsk_field::boot_chain); !stop_at(dev, n, rdb_hi, buffer);
-         n = load_be32(buffer, boot_field::next)) {
+    // A chain that loops back ends there: the block it returns to no longer says BOOT, since
+    // reads see the erasures written before them.
+    block_number n = load_be32(rdsk, rdsk_field::boot_chain);
+    for (;;) {
+        if (const auto end = stop_at(dev, n, rdb_hi, buffer)) {
+            walk.end = *end; // a cycle shows as not_boot: the block is erased by then
+            break;
+        }
         store_be32(buffer, block_header::id, END_OF_CHAIN);
         set_checksum(buffer);
-        if (!write_block(dev, n, buffer)) {
-            return write_failure(dev, n);
-        }
+        write_block(dev, n, buffer);
+        walk.blocks.push_back(n);
+        n = load_be32(buffer, boot_field::next);
     }
-    const chain_result result = finish_phase(dev, {});
-    if (result.status == chain_status::done) {
-        out << " done!\n";
-    }
-    return result;
+    walk.end_link = n;
+    return walk;
 }
 
 } // namespace kestrovane

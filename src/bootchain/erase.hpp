@@ -1,10 +1,9 @@
-// Taking apart the boot chain of an earlier installation, and finding it without writing.
+// Taking apart the boot chain of an earlier installation, and following it without writing.
 #pragma once
 
 #include "bootchain/boot_block.hpp"
 #include "disk/device.hpp"
 
-#include <ostream>
 #include <vector>
 
 namespace kestrovane {
@@ -33,7 +32,7 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk);
 // Walks the chain that the RDSK block's boot_chain names and gives each of its blocks the
 // id END_OF_CHAIN, which frees it. The walk ends quietly at END_OF_CHAIN, at a link above
 // the RDB area, and at a block that is unreadable, has a bad sum or is not a BOOT block.
-// The RDSK block is not changed.
-chain_result erase_boot_chain(const device& dev, const disk_block& rdsk, std::ostream& out);
+// The RDSK block is not changed. Gives the blocks it erased and where it stopped.
+chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk);
 
 } // namespace kestrovane

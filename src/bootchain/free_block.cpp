@@ -1,4 +1,4 @@
-// The free-block search, and the read-only count made before anything is written.
+// The free-block search over the RDB area.
 #include "bootchain/free_block.hpp"
 
 #include <algorithm>
@@ -52,23 +52,6 @@ std::optional<block_number> find_free_block(const device& dev, block_number& all
         }
     }
     return std::nullopt;
-}
-
-bool enough_free_blocks(const device& dev, block_number cursor, block_number limit,
-                        std::span<const block_number> will_be_freed, std::uint64_t needed) {
-    disk_block buffer{};
-    std::uint64_t found = 0;
-    while (found < needed) {
-        const auto n = next_readable_block(dev, cursor, limit, buffer);
-        if (!n) {
-            return false;
-        }
-        if (!is_in_use(block_id(buffer)) ||
-            std::binary_search(will_be_freed.begin(), will_be_freed.end(), *n)) {
-            ++found;
-        }
-    }
-    return true;
 }
 
 } // namespace kestrovane

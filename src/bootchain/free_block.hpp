@@ -4,7 +4,6 @@
 #include "disk/device.hpp"
 
 #include <optional>
-#include <span>
 
 namespace kestrovane {
 
@@ -16,10 +15,5 @@ bool is_in_use(longword id);
 // left on it, so successive calls hand out strictly ascending blocks.
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
                                             block_number alloc_limit);
-
-// Whether `needed` blocks above the cursor, up to the limit, are free now or are among
-// `will_be_freed` (sorted). Reads only as far as it must, and writes nothing.
-bool enough_free_blocks(const device& dev, block_number cursor, block_number limit,
-                        std::span<const block_number> will_be_freed, std::uint64_t needed);
 
 } // namespace kestrovane

@@ -1,11 +1,9 @@
 // The installation proper: the BOOT chain, laid out block by block.
 #include "bootchain/write.hpp"
 
-#include "bootchain/erase.hpp"
 #include "bootchain/free_block.hpp"
 
 #include <algorithm>
-#include <vector>
 
 namespace kestrovane {
 
@@ -27,55 +25,32 @@ void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, 
                 block.data() + boot_field::data);
 }
 
-bool new_chain_fits(const device& dev, const found_rdb& rdb, std::uint64_t image_bytes) {
-    std::vector<block_number> freed = walk_boot_chain(dev, rdb.block).blocks;
-    std::sort(freed.begin(), freed.end());
-    return enough_free_blocks(dev, rdb.number, alloc_limit(rdb.block), freed,
-                              chain_blocks(image_bytes));
-}
-
-chain_result write_boot_chain(const device& dev, found_rdb& rdb,
-                              std::span<const std::uint8_t> image, std::ostream& out) {
-    out << "kestrovane-install: Writing new slb ..." << std::flush;
-    const auto blocks = static_cast<std::size_t>(chain_blocks(image.size()));
+std::optional<std::vector<block_number>> find_chain_blocks(const device& dev, const found_rdb& rdb,
+                                                           std::uint64_t count) {
     const block_number limit = alloc_limit(rdb.block);
-
+    std::vector<block_number> chain;
     // Blocks at or below the RDSK block are left alone: partition editors may reserve them.
     block_number alloc_cursor = rdb.number;
-    block_number current = END_OF_CHAIN;
-    if (blocks > 0) {
-        const auto first = find_free_block(dev, alloc_cursor, limit);
-        if (!first) {
-            return finish_phase(dev, {chain_status::not_enough_free_blocks, 0});
+    while (chain.size() < count) {
+        const auto found = find_free_block(dev, alloc_cursor, limit);
+        if (!found) {
+            return std::nullopt;
         }
-        current = *first;
+        chain.push_back(*found);
     }
-    store_be32(rdb.block, rdsk_field::boot_chain, current);
+    return chain;
+}
 
+void write_boot_chain(const device& dev, found_rdb& rdb, std::span<const std::uint8_t> image,
+                      std::span<const block_number> chain) {
     disk_block work{};
-    for (std::size_t i = 0; i < blocks; ++i) {
-        const bool last = i + 1 == blocks;
-        block_number successor = END_OF_CHAIN;
-        if (!last) {
-            const auto found = find_free_block(dev, alloc_cursor, limit);
-            if (!found) {
-                return finish_phase(dev, {chain_status::not_enough_free_blocks, 0});
-            }
-            successor = *found;
-        }
+    for (std::size_t i = 0; i < chain.size(); ++i) {
         lay_out_boot_block(image, i, work);
-        store_be32(work, boot_field::next, successor);
+        store_be32(work, boot_field::next, i + 1 < chain.size() ? chain[i + 1] : END_OF_CHAIN);
         set_checksum(work);
-        if (!write_block(dev, current, work)) {
-            return write_failure(dev, current);
-        }
-        current = successor;
+        write_block(dev, chain[i], work);
     }
-    const chain_result result = finish_phase(dev, {});
-    if (result.status == chain_status::done) {
-        out << " done!\n";
-    }
-    return result;
+    store_be32(rdb.block, rdsk_field::boot_chain, chain.empty() ? END_OF_CHAIN : chain.front());
 }
 
 } // namespace kestrovane

@@ -5,8 +5,9 @@
 #include "disk/rigid_disk_block.hpp"
 
 #include <cstdint>
-#include <ostream>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace kestrovane {
 
@@ -14,15 +15,16 @@ namespace kestrovane {
 // id, summed_longs, host_id 0 and the data. Only `next` and the checksum are left to set.
 void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, disk_block& block);
 
-// Whether a chain for an image of this size fits above the RDSK block once the old chain
-// is erased. Reads only; nothing is written.
-bool new_chain_fits(const device& dev, const found_rdb& rdb, std::uint64_t image_bytes);
+// The blocks a chain of `count` pieces takes: the successive results of the free-block
+// search above the RDSK block, within alloc_limit. Nothing when the area runs out first.
+std::optional<std::vector<block_number>> find_chain_blocks(const device& dev, const found_rdb& rdb,
+                                                           std::uint64_t count);
 
-// Cuts the image into 492-byte pieces, stores them in free blocks above the RDSK block, links
-// them in order and points the RDSK buffer's boot_chain at the first. The RDSK block itself
-// is not written here. An image of fewer than four bytes makes no chain and leaves
-// boot_chain as END_OF_CHAIN.
-chain_result write_boot_chain(const device& dev, found_rdb& rdb,
-                              std::span<const std::uint8_t> image, std::ostream& out);
+// Cuts the image into 492-byte pieces, writes piece i into chain[i] linked to chain[i + 1],
+// the last one to END_OF_CHAIN, and points the RDSK buffer's boot_chain at chain[0]. The
+// chain holds one block for each piece (find_chain_blocks). The RDSK block itself is not
+// written here.
+void write_boot_chain(const device& dev, found_rdb& rdb, std::span<const std::uint8_t> image,
+                      std::span<const block_number> chain);
 
 } // namespace kestrovane

@@ -1,12 +1,15 @@
 // The one narrow interface to the disk: a file descriptor, the device's length in whole
-// blocks, and whole-block reads and writes at absolute offsets.
+// blocks, whole-block reads, and writes that are held back until the caller hands them over.
 #pragma once
 
 #include "disk/disk_block.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrovane {
@@ -31,32 +34,53 @@ private:
     int fd_ = -1;
 };
 
-// Reads ahead and gathers writes, so that a walk over many consecutive blocks costs a few
-// large system calls instead of one per block. It only ever holds what the device holds or is
-// about to be given, so every read sees every earlier write.
-struct block_cache {
-    std::vector<std::uint8_t> window; // blocks read ahead, from window_first on
-    block_number window_first = 0;
-    std::size_t readahead_blocks = 0;  // grows while reads run on, shrinks when they jump
-    std::vector<std::uint8_t> pending; // consecutive blocks written, from pending_first on
-    block_number pending_first = 0;
-    std::optional<block_number> failed_write; // the first block the device did not take
+// Opens a file (close-on-exec) on a descriptor above 2: with standard output closed, the
+// next open would otherwise take descriptor 1, and the progress text would land in the file.
+unique_fd open_file(const char* path, int flags);
+
+// Blocks read ahead from the device, so that a walk over consecutive blocks costs a few large
+// reads instead of one per block.
+struct read_window {
+    std::vector<std::uint8_t> bytes; // whole blocks, from `first` on
+    block_number first = 0;
+    std::uint64_t run_blocks = 0; // blocks read one after the other up to the window's end
 };
+
+// What reached the device, in order; kept only when a caller asks for it (tests and the
+// fuzzer rebuild from it every state a crash could leave).
+struct device_event {
+    enum class kind { write, flush };
+    kind what = kind::write;
+    block_number block = 0; // for a write
+    disk_block bytes{};     // for a write
+};
+using device_record = std::vector<device_event>;
 
 struct device {
     unique_fd fd;
     // Blocks that lie wholly within the device; nothing at or past this is read or written.
     std::uint64_t block_count = 0;
-    // Reading and writing through a device changes only this, never what the device holds
+    // Reading and writing through a device changes only these, never what the device holds
     // as the caller sees it.
-    mutable block_cache cache{};
+    mutable read_window window{};
+    // Blocks written but not yet handed to the device; reads see them.
+    mutable std::unordered_map<block_number, disk_block> staged{};
+    device_record* record = nullptr;
 };
 
 enum class device_access { read_write, read_only };
 
-// Opens an existing device, never creating or truncating it.
+// Opens an existing device, never creating or truncating it. A block device set read-only is
+// refused for writing, and so is a plain file that the process's file-size limit would cut
+// short: a write stopped at the limit would leave half a block.
 std::optional<device> open_device(const char* path,
                                   device_access access = device_access::read_write);
+
+enum class device_lock { shared, exclusive };
+
+// Takes a BSD lock on the whole device, as disk tools and udev agree: exclusive while its
+// tables change, shared while they are read. Waits for another holder up to `patience`.
+bool lock_device(const device& dev, device_lock kind, std::chrono::milliseconds patience);
 
 enum class read_status {
     valid,        // read whole, and its sum is zero
@@ -64,21 +88,26 @@ enum class read_status {
     unreadable,   // past the end, or the read failed or came up short; the buffer is zeroed
 };
 
+// Block n as the device holds it, or as it was last written through this handle.
 read_status read_block(const device& dev, block_number n, disk_block& buffer);
 
-// Takes the buffer as block n. Consecutive blocks are gathered and handed to the device
-// together, at the latest by flush_writes(). False when n is past the end, or when a write
-// handed over here failed; after a failure nothing more is written.
+// Takes the buffer as block n, in memory only: the device is not touched until
+// put_blocks() hands the block over. Writing a block again replaces it. False when n is past
+// the end. Throws std::bad_alloc when memory runs out.
 bool write_block(const device& dev, block_number n, const disk_block& buffer);
 
-// Hands every gathered block to the device; false when one of them was not written whole.
-bool flush_writes(const device& dev);
+// Whether block n is held, written but not yet handed over.
+bool is_staged(const device& dev, block_number n);
 
-// The first block that could not be written, once a write has failed. Blocks after it in the
-// order they were written were not written either.
-std::optional<block_number> failed_write(const device& dev);
+// Hands the held blocks named (each must be held) to the device, in the order given, runs of
+// consecutive blocks in one call. Allocates nothing. Gives the first block that did not
+// reach the device whole, or nothing when all did; after a failure nothing more is written.
+std::optional<block_number> put_blocks(const device& dev, std::span<const block_number> blocks);
 
-// Makes every write reach the device, then closes it; false when either step fails.
-bool sync_and_close(device& dev);
+// Makes everything handed over so far reach the device (fsync); false when that fails.
+bool flush_device(const device& dev);
+
+// Closes the device; false when close() reports an error.
+bool close_device(device& dev);
 
 } // namespace kestrovane

@@ -40,7 +40,7 @@ block_number alloc_limit(const disk_block& rdsk) {
 
 bool rewrite_rdb(const device& dev, disk_block& rdsk, block_number n) {
     set_checksum(rdsk);
-    return write_block(dev, n, rdsk) && flush_writes(dev);
+    return write_block(dev, n, rdsk);
 }
 
 } // namespace kestrovane

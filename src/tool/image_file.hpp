@@ -17,8 +17,9 @@ struct image_bytes {
     std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
 
-// Reads exactly `size` bytes from fd, or nothing: a short read must never reach the disk.
-// Nothing, too, when the size does not fit in memory.
+// Reads exactly `size` bytes from fd and requires the file to end there, or gives nothing:
+// a short read, or a file that grew, must never reach the disk. Throws std::bad_alloc when
+// the image does not fit in memory.
 std::optional<image_bytes> read_image(int fd, std::uint64_t size);
 
 } // namespace kestrovane

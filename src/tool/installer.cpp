@@ -1,19 +1,20 @@
-// The order of a run: check everything that can be checked, read the image whole, and only
-// then erase the old chain, write the new one and write the RDSK block back.
+// The order of a run: check everything that can be checked and work the whole install out in
+// memory, and only then write: the erasures and the new chain, then the RDSK block.
 #include "tool/installer.hpp"
 
-#include "bootchain/erase.hpp"
+#include "bootchain/install.hpp"
 #include "bootchain/write.hpp"
 #include "disk/device.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "tool/image_file.hpp"
 
+#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace kestrovane {
 
@@ -21,31 +22,42 @@ namespace {
 
 constexpr const char* PREFIX = "kestrovane-install: ";
 
-// A phase that stopped half way leaves its progress line open; close it before the error.
-int phase_failed(const chain_result& result, std::ostream& out, std::ostream& err) {
-    out << '\n' << std::flush;
-    if (result.status == chain_status::write_failed) {
-        err << PREFIX << "Cannot write block " << result.failed_block << "!\n";
-    } else {
-        err << PREFIX << "Not enough free blocks!\n";
+// How long a run waits for another holder of the device's lock.
+constexpr std::chrono::seconds LOCK_PATIENCE{60};
+
+// The signals a user, a terminal, a pipe or a resource limit sends. Once the first block is
+// written they are held until the process ends, so that the run always reaches its end; a
+// closed pipe or a file-size limit then shows as a failed write to that stream, which the
+// run ignores.
+bool hold_stop_signals() {
+    sigset_t held;
+    if (::sigemptyset(&held) != 0) {
+        return false;
     }
-    return EXIT_REFUSED;
+    for (const int signal :
+         {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ}) {
+        if (::sigaddset(&held, signal) != 0) {
+            return false;
+        }
+    }
+    return ::sigprocmask(SIG_BLOCK, &held, nullptr) == 0;
 }
 
-} // namespace
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
+}
 
-int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
-                  std::ostream& err) {
-    if (args.size() != 2) {
-        const char* name = args.empty() || args[0] == nullptr ? "kestrovane-install" : args[0];
-        err << PREFIX << "Usage: " << name << " /path/to/Kestrovane!\n";
-        return EXIT_REFUSED;
-    }
-    const char* image_path = args[1];
-
+int install(const char* image_path, const char* device_path, std::ostream& out, std::ostream& err,
+            device_record* record) {
     std::optional<device> dev = open_device(device_path);
     if (!dev) {
         err << PREFIX << "Cannot open " << device_path << "!\n";
+        return EXIT_REFUSED;
+    }
+    dev->record = record;
+    // One installer at a time, and no reader of the tables while they change.
+    if (!lock_device(*dev, device_lock::exclusive, LOCK_PATIENCE)) {
+        err << PREFIX << "Cannot lock " << device_path << "!\n";
         return EXIT_REFUSED;
     }
     std::optional<found_rdb> rdb = find_rdb(*dev, out);
@@ -61,9 +73,16 @@ int run_installer(std::span<const char* const> args, const char* device_path, st
     }
     // Non-blocking only so that a FIFO without a writer cannot hang the run; a plain file
     // reads the same either way.
-    unique_fd image_fd{::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    unique_fd image_fd = open_file(image_path, O_RDONLY | O_NONBLOCK);
     if (image_fd.get() < 0) {
         err << PREFIX << "Cannot open " << image_path << "!\n";
+        return EXIT_REFUSED;
+    }
+    // The file opened must be the one measured: a file replaced or grown in between would
+    // be installed cut short.
+    struct stat opened_status {};
+    if (::fstat(image_fd.get(), &opened_status) != 0 || !same_file(image_status, opened_status)) {
+        err << PREFIX << "Cannot read " << image_path << "!\n";
         return EXIT_REFUSED;
     }
     const auto image_size = static_cast<std::uint64_t>(image_status.st_size);
@@ -71,38 +90,61 @@ int run_installer(std::span<const char* const> args, const char* device_path, st
         err << PREFIX << image_path << " is too small!\n";
         return EXIT_REFUSED;
     }
-    // Erasing the old chain before knowing that the new one fits would leave a disk that
-    // cannot boot, so the whole plan is checked first, without writing.
-    if (!new_chain_fits(*dev, *rdb, image_size)) {
+    // Erasing the old chain and finding the new one's blocks happen in memory: a chain that
+    // does not fit is refused with the disk untouched, and the image is not read for it.
+    std::optional<install_plan> plan = plan_install(*dev, *rdb, image_size);
+    if (!plan) {
         err << PREFIX << "Not enough free blocks!\n";
         return EXIT_REFUSED;
     }
     const auto image = read_image(image_fd.get(), image_size);
-    image_fd.close();
-    if (!image) {
+    if (!image || !image_fd.close()) {
         err << PREFIX << "Cannot read " << image_path << "!\n";
         return EXIT_REFUSED;
     }
+    write_boot_chain(*dev, *rdb, image->bytes(), plan->chain);
 
-    // From here on the disk changes; a failure stops at once and leaves the RDSK block as it
-    // was, so it never names a half-written chain.
-    if (const auto erased = erase_boot_chain(*dev, rdb->block, out);
-        erased.status != chain_status::done) {
-        return phase_failed(erased, out, err);
-    }
-    if (const auto written = write_boot_chain(*dev, *rdb, image->bytes(), out);
-        written.status != chain_status::done) {
-        return phase_failed(written, out, err);
-    }
-    if (!rewrite_rdb(*dev, rdb->block, rdb->number)) {
-        err << PREFIX << "Cannot write block " << failed_write(*dev).value_or(rdb->number) << "!\n";
+    // From the first write on, nothing but a crash ends the run before its end, and the
+    // order of the writes keeps every state a crash can leave bootable or plainly empty.
+    if (!hold_stop_signals()) {
+        err << PREFIX << "Cannot write " << device_path << "!\n";
         return EXIT_REFUSED;
     }
-    if (!sync_and_close(*dev)) {
+    const carry_out_result result = carry_out(*dev, *rdb, *plan, out);
+    switch (result.status) {
+    case carry_out_status::write_failed:
+        err << PREFIX << "Cannot write block " << result.failed_block << "!\n";
+        return EXIT_REFUSED;
+    case carry_out_status::flush_failed:
+        err << PREFIX << "Cannot write " << device_path << "!\n";
+        return EXIT_REFUSED;
+    case carry_out_status::done:
+        break;
+    }
+    if (!close_device(*dev)) {
         err << PREFIX << "Cannot write " << device_path << "!\n";
         return EXIT_REFUSED;
     }
     return EXIT_INSTALLED;
+}
+
+} // namespace
+
+int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
+                  std::ostream& err, device_record* record) {
+    if (args.size() != 2) {
+        const char* name = args.empty() || args[0] == nullptr ? "kestrovane-install" : args[0];
+        err << PREFIX << "Usage: " << name << " /path/to/Kestrovane!\n";
+        return EXIT_REFUSED;
+    }
+    // Everything a run needs is allocated before its first write, so memory that runs out
+    // ends it here with the disk untouched.
+    try {
+        return install(args[1], device_path, out, err, record);
+    } catch (const std::bad_alloc&) {
+        err << PREFIX << "Not enough memory!\n";
+        return EXIT_REFUSED;
+    }
 }
 
 } // namespace kestrovane

@@ -1,6 +1,8 @@
 // The installer's run from command line to exit status, over any device path and streams.
 #pragma once
 
+#include "disk/device.hpp"
+
 #include <ostream>
 #include <span>
 
@@ -13,7 +15,8 @@ inline constexpr int EXIT_REFUSED = 255;
 
 // args is the whole command line, program name first. Progress goes to out, errors to err.
 // Every check that can be made before writing is made before the first block is written.
+// With a record, every write and flush that reaches the device is noted in it.
 int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
-                  std::ostream& err);
+                  std::ostream& err, device_record* record = nullptr);
 
 } // namespace kestrovane

@@ -1,0 +1,48 @@
+// An install worked out whole in memory before the device is touched, then handed to the
+// device in an order that a crash at any instant cannot turn into a chain of the wrong image.
+#pragma once
+
+#include "bootchain/erase.hpp"
+#include "disk/rigid_disk_block.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+namespace kestrovane {
+
+struct install_plan {
+    chain_walk old_chain;                  // the blocks the erase frees, and where it stopped
+    std::vector<block_number> chain;       // the new chain's blocks, in chain order
+    std::vector<block_number> erased_only; // freed blocks the new chain does not take, sorted
+    // The new chain takes a block that the disk still points at (a block of the old chain, or
+    // the block its last link names), so boot_chain must name nothing while they change.
+    bool clear_rdsk_first = false;
+};
+
+// Erases the old chain and finds the new chain's blocks, both in the device's held writes
+// only: the plan, or nothing when a chain of this image does not fit even with the old one
+// freed. Then the device holds the erasures; write_boot_chain() adds the chain.
+std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb,
+                                         std::uint64_t image_bytes);
+
+// What carrying out the plan costs the device.
+std::uint64_t device_writes(const install_plan& plan);
+unsigned device_flushes(const install_plan& plan);
+
+enum class carry_out_status { done, write_failed, flush_failed };
+
+struct carry_out_result {
+    carry_out_status status = carry_out_status::done;
+    block_number failed_block = 0; // the first block that did not reach the device
+};
+
+// Hands the held erasures and chain, then the RDSK block with its new boot_chain, to the
+// device, each group flushed before the next; with clear_rdsk_first the RDSK block first names
+// no chain. Prints the progress lines as the groups go out; a failure ends an open progress
+// line and stops at once, with nothing written after it. Allocates nothing once it writes.
+carry_out_result carry_out(const device& dev, found_rdb& rdb, const install_plan& plan,
+                           std::ostream& out);
+
+} // namespace kestrovane
