@@ -1,0 +1,305 @@
+// An install planned in memory and carried out in crash-safe groups: which blocks it frees and
+// takes, when the RDSK block names nothing for a while, what reaches the device in what
+// order, and that no crash state of a real run holds a chain of anything but the old image or
+// the new one.
+#include "bootchain/install.hpp"
+#include "support/crash_states.hpp"
+#include "support/disk_image.hpp"
+#include "tool/installer.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace kestrovane {
+namespace {
+
+using test::boot_block;
+using test::disk_image;
+
+// RDSK at 0 with an area up to block 5: 1 and 2 hold the old chain, 3 is a partition block,
+// 4 and 5 are free, and a BOOT block outside the chain sits at 5 in one case.
+TEST(PlanInstall, CountsTheOldChainAsRoomAndChangesNothing) {
+    struct fit_case {
+        const char* what;
+        std::size_t image_bytes;
+        bool stray_boot_at_5;
+        std::optional<std::vector<block_number>> chain;
+    };
+    using blocks = std::vector<block_number>;
+    const fit_case cases[] = {
+        {"four blocks into 1, 2, 4, 5", 4 * 492, false, blocks{1, 2, 4, 5}},
+        {"five blocks do not fit", 4 * 492 + 4, false, std::nullopt},
+        {"a BOOT block outside the chain stays in use", 4 * 492, true, std::nullopt},
+        {"three blocks still fit beside it", 3 * 492, true, blocks{1, 2, 4}},
+    };
+    for (const auto& c : cases) {
+        disk_image disk(16);
+        disk.put(0, test::rdsk_block(0, 5, 1));
+        disk.put(1, boot_block(2, {1}));
+        disk.put(2, boot_block(END_OF_CHAIN, {2}));
+        disk.put(3, test::block_with_id(ID_PART));
+        if (c.stray_boot_at_5) {
+            disk.put(5, boot_block(END_OF_CHAIN, {3}));
+        }
+        const auto before = disk.bytes();
+        const device dev = disk.open();
+        std::ostringstream out;
+        const found_rdb rdb = *find_rdb(dev, out);
+        const auto plan = plan_install(dev, rdb, c.image_bytes);
+        ASSERT_EQ(plan.has_value(), c.chain.has_value()) << c.what;
+        if (plan) {
+            EXPECT_EQ(plan->chain, *c.chain) << c.what;
+            EXPECT_EQ(plan->old_chain.blocks, (blocks{1, 2})) << c.what;
+        }
+        EXPECT_EQ(disk.bytes(), before) << c.what << ": planning writes nothing";
+    }
+}
+
+struct plan_case {
+    const char* what;
+    std::function<void(const disk_image&)> lay_out; // the disk before, RDSK block at 0
+    std::size_t image_bytes;
+    std::vector<block_number> chain;
+    std::vector<block_number> erased_only;
+    bool clear_rdsk_first;
+};
+
+// Old chains made by hand, each ending or pointing somewhere that matters for the order.
+const plan_case PLAN_CASES[] = {
+    {"a first install",
+     [](const disk_image& disk) { disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN)); },
+     2 * 492,
+     {1, 2},
+     {},
+     false},
+    {"a reinstall over the same blocks",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 63, 1));
+         disk.put(1, boot_block(2, {1}));
+         disk.put(2, boot_block(END_OF_CHAIN, {2}));
+     },
+     2 * 492,
+     {1, 2},
+     {},
+     true},
+    {"a shorter chain frees the old tail",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 63, 1));
+         disk.put(1, boot_block(2, {1}));
+         disk.put(2, boot_block(3, {2}));
+         disk.put(3, boot_block(END_OF_CHAIN, {3}));
+     },
+     492,
+     {1},
+     {2, 3},
+     true},
+    {"a chain that starts below the old one and never meets it",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 63, 10));
+         disk.put(10, boot_block(11, {1}));
+         disk.put(11, boot_block(END_OF_CHAIN, {2}));
+     },
+     3 * 492,
+     {1, 2, 3},
+     {10, 11},
+     false},
+    {"boot_chain names a free block that the new chain takes in its middle",
+     [](const disk_image& disk) { disk.put(0, test::rdsk_block(0, 63, 3)); },
+     4 * 492,
+     {1, 2, 3, 4},
+     {},
+     true},
+    {"the old chain's last link names a free block that the new chain takes",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 63, 10));
+         disk.put(10, boot_block(2, {1})); // 2 is free, so the old chain ends there
+     },
+     2 * 492,
+     {1, 2},
+     {10},
+     true},
+};
+
+TEST(PlanInstall, ClearsTheRdskBlockFirstExactlyWhenTheChainTakesABlockTheDiskPointsAt) {
+    for (const auto& c : PLAN_CASES) {
+        disk_image disk(64);
+        c.lay_out(disk);
+        const device dev = disk.open();
+        std::ostringstream out;
+        const found_rdb rdb = *find_rdb(dev, out);
+        const auto plan = plan_install(dev, rdb, c.image_bytes);
+        ASSERT_TRUE(plan) << c.what;
+        EXPECT_EQ(plan->chain, c.chain) << c.what;
+        EXPECT_EQ(plan->erased_only, c.erased_only) << c.what;
+        EXPECT_EQ(plan->clear_rdsk_first, c.clear_rdsk_first) << c.what;
+        EXPECT_EQ(device_writes(*plan),
+                  c.chain.size() + c.erased_only.size() + (c.clear_rdsk_first ? 2 : 1))
+            << c.what;
+        EXPECT_EQ(device_flushes(*plan), c.clear_rdsk_first ? 3u : 2u) << c.what;
+    }
+}
+
+struct run_record {
+    int status = -1;
+    std::string out;
+    std::string err;
+    device_record record;
+};
+
+run_record recorded_install(const disk_image& disk, const std::vector<std::uint8_t>& image) {
+    test::scratch_dir dir;
+    const auto path = dir / "slb";
+    test::write_file(path, image);
+    const char* args[] = {"kestrovane-install", path.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    run_record r;
+    r.status = run_installer(args, disk.path().c_str(), out, err, &r.record);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+TEST(CarryOut, EachBlockReachesTheDeviceOnceInTheOrderThatKeepsEveryStateSane) {
+    // A reinstall over blocks 1 to 3 that also frees block 4 and keeps the partition at 5.
+    disk_image disk(64);
+    disk.put(0, test::rdsk_block(0, 63, 1));
+    disk.put(1, boot_block(2, {1}));
+    disk.put(2, boot_block(3, {2}));
+    disk.put(3, boot_block(4, {3}));
+    disk.put(4, boot_block(END_OF_CHAIN, {4}));
+    disk.put(5, test::block_with_id(ID_PART));
+    const auto image = test::pattern_bytes(3 * 492, 5);
+    const run_record r = recorded_install(disk, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kestrovane-install: Erasing old slb ... done!\n"
+                     "kestrovane-install: Writing new slb ... done!\n");
+
+    using kind = device_event::kind;
+    std::vector<std::pair<kind, block_number>> order;
+    for (const auto& event : r.record) {
+        order.emplace_back(event.what, event.what == kind::write ? event.block : 0);
+    }
+    const std::vector<std::pair<kind, block_number>> expected{
+        {kind::write, 0}, {kind::flush, 0}, // the RDSK block names no chain
+        {kind::write, 4},                   // the old tail, erased
+        {kind::write, 1}, {kind::write, 2}, {kind::write, 3}, {kind::flush, 0},
+        {kind::write, 0}, {kind::flush, 0}, // and now names the new chain
+    };
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(r.record[0].bytes, test::rdsk_block(0, 63, END_OF_CHAIN));
+    EXPECT_EQ(r.record[7].bytes, test::rdsk_block(0, 63, 1));
+    EXPECT_EQ(disk.get(0), test::rdsk_block(0, 63, 1));
+    EXPECT_EQ(load_be32(disk.get(4), block_header::id), END_OF_CHAIN);
+    EXPECT_EQ(test::chain_payload(disk, 0), image);
+}
+
+// Real runs, recorded, over old chains that real installs left: every crash state must hold
+// the old image, the new one, or no complete chain.
+struct crash_case {
+    const char* what;
+    std::size_t old_bytes; // 0: no old chain
+    std::size_t new_bytes;
+    std::vector<block_number> partitions; // PART blocks placed before either install
+    std::vector<block_number> freed_after_old; // PART blocks removed after the old install
+};
+
+TEST(CrashStates, NoCrashLeavesAChainOfAnythingButTheOldOrTheNewImage) {
+    std::vector<block_number> below_old;
+    for (block_number n = 1; n < 20; ++n) {
+        below_old.push_back(n);
+    }
+    const crash_case cases[] = {
+        {"a reinstall of the same size", 3000, 3000, {}, {}},
+        {"a shorter reinstall", 6000, 1000, {}, {}},
+        {"a longer reinstall", 1000, 6000, {}, {}},
+        {"a first install", 0, 4000, {}, {}},
+        {"a new chain below the old one, apart from it", 3000, 3000, below_old, below_old},
+        {"a new chain below the old one, running into it", 3000, 12000, below_old, below_old},
+        {"an old chain interleaved with partition blocks", 5000, 5000, {2, 5, 6, 9}, {}},
+        {"an old chain whose partitions went away", 5000, 7000, {2, 5, 6, 9}, {5, 6}},
+    };
+    test::crash_tally total;
+    for (const auto& c : cases) {
+        disk_image disk(96);
+        disk.put(0, test::rdsk_block(0, 95, END_OF_CHAIN));
+        for (const block_number n : c.partitions) {
+            disk.put(n, test::block_with_id(ID_PART, 64));
+        }
+        const auto old_image = test::pattern_bytes(c.old_bytes, 11);
+        if (c.old_bytes > 0) {
+            const run_record old_run = recorded_install(disk, old_image);
+            ASSERT_EQ(old_run.status, 0) << c.what << ": " << old_run.err;
+        }
+        for (const block_number n : c.freed_after_old) {
+            disk.put(n, disk_block{});
+        }
+        const auto before = disk.bytes();
+        const auto new_image = test::pattern_bytes(c.new_bytes, 12);
+        const run_record r = recorded_install(disk, new_image);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        ASSERT_EQ(test::firmware_chain(disk.bytes()),
+                  std::vector<std::uint8_t>(new_image.begin(),
+                                            new_image.begin() + static_cast<std::ptrdiff_t>(
+                                                                    c.new_bytes / 4 * 4)))
+            << c.what;
+
+        std::set<block_number> written;
+        std::size_t writes = 0;
+        std::size_t flushes = 0;
+        for (const auto& event : r.record) {
+            if (event.what == device_event::kind::write) {
+                written.insert(event.block);
+                ++writes;
+            } else {
+                ++flushes;
+            }
+        }
+        const bool cleared_first = r.record.size() > 1 && r.record[0].block == 0 &&
+                                   r.record[1].what == device_event::kind::flush;
+        EXPECT_EQ(writes, written.size() + (cleared_first ? 1 : 0))
+            << c.what << ": each block goes to the device once, the RDSK block at most twice";
+        EXPECT_LE(flushes, 3u) << c.what;
+
+        const test::crash_tally tally = test::tally_crash_states(before, r.record, 300);
+        EXPECT_EQ(tally.wrong, 0u) << c.what << ": " << tally.first_wrong;
+        EXPECT_GT(tally.new_image, 0u) << c.what;
+        if (c.old_bytes > 0) {
+            EXPECT_GT(tally.old_image, 0u) << c.what;
+        }
+        total += tally;
+    }
+    std::cout << "crash states: " << total.states << " tried; old image " << total.old_image
+              << ", new image " << total.new_image << ", no chain " << total.no_chain
+              << ", wrong image " << total.wrong << "\n";
+}
+
+TEST(CrashStates, TheFirmwareReadingFindsAMixedChain) {
+    // A check that cannot fail proves nothing: a chain whose blocks come from two images, and
+    // an RDSK block naming the middle of a chain, must both count as wrong.
+    disk_image disk(32);
+    disk.put(0, test::rdsk_block(0, 31, END_OF_CHAIN));
+    const auto old_image = test::pattern_bytes(3 * 492, 1);
+    ASSERT_EQ(recorded_install(disk, old_image).status, 0);
+    const auto before = disk.bytes();
+    const auto new_image = test::pattern_bytes(3 * 492, 2);
+    const run_record r = recorded_install(disk, new_image);
+    ASSERT_EQ(r.status, 0);
+
+    // The chain's writes alone, without the RDSK clear: new 1 -> old 2 -> old 3 on the way.
+    device_record mixed;
+    for (const auto& event : r.record) {
+        if (event.what == device_event::kind::write && event.block != 0) {
+            mixed.push_back(event);
+        }
+    }
+    const auto tally = test::tally_crash_states(before, mixed, 0);
+    EXPECT_GT(tally.wrong, 0u);
+}
+
+} // namespace
+} // namespace kestrovane

@@ -1,0 +1,231 @@
+// Preloaded into the real binary by the end-to-end tests: records every write and flush that
+// reaches /dev/sda, and can raise a signal or stop the process just before a chosen device
+// write, or hold up the open of a chosen file. Settings come from the environment:
+//   KESTROVANE_RECORD=FILE            append each device write ('W', offset, length, bytes)
+//                                     and flush ('F') to FILE
+//   KESTROVANE_SIGNAL_AT=SIGNAL:N     send SIGNAL to the process before its Nth device write
+//   KESTROVANE_DELAY_AT=N:MS          sleep MS milliseconds before the Nth device write
+//   KESTROVANE_DELAY_OPEN=PATH:MS     sleep MS milliseconds before opening PATH
+// Built without the 64-bit offset renaming, so that both names of each call can be defined.
+#undef _FILE_OFFSET_BITS
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename F> F next_symbol(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+bool is_device(int fd) {
+    struct stat device {};
+    struct stat file {};
+    if (::stat("/dev/sda", &device) != 0 || ::fstat(fd, &file) != 0) {
+        return false;
+    }
+    if (S_ISBLK(device.st_mode)) {
+        return S_ISBLK(file.st_mode) && file.st_rdev == device.st_rdev;
+    }
+    return file.st_dev == device.st_dev && file.st_ino == device.st_ino;
+}
+
+void put_all(int fd, const void* bytes, std::size_t length) {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    while (length > 0) {
+        const ssize_t put = ::write(fd, p, length);
+        if (put <= 0) {
+            std::abort(); // a record with a hole would judge states that never existed
+        }
+        p += put;
+        length -= static_cast<std::size_t>(put);
+    }
+}
+
+void put_u64(int fd, std::uint64_t value) {
+    std::uint8_t bytes[8];
+    for (int i = 7; i >= 0; --i) {
+        bytes[i] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+    put_all(fd, bytes, sizeof bytes);
+}
+
+int record_fd() {
+    static int fd = [] {
+        const char* path = std::getenv("KESTROVANE_RECORD");
+        return path == nullptr ? -1 : ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }();
+    return fd;
+}
+
+void sleep_ms(long ms) {
+    struct timespec pause {ms / 1000, (ms % 1000) * 1000000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Reads "A:B" from the environment.
+bool setting_pair(const char* name, long& a, long& b) {
+    const char* setting = std::getenv(name);
+    char* rest = nullptr;
+    if (setting == nullptr || (a = std::strtol(setting, &rest, 10), *rest != ':')) {
+        return false;
+    }
+    b = std::strtol(rest + 1, nullptr, 10);
+    return true;
+}
+
+void before_device_write() {
+    static long writes = 0;
+    ++writes;
+    long signal = 0;
+    long at = 0;
+    if (setting_pair("KESTROVANE_SIGNAL_AT", signal, at) && at == writes) {
+        ::kill(::getpid(), static_cast<int>(signal));
+    }
+    long ms = 0;
+    if (setting_pair("KESTROVANE_DELAY_AT", at, ms) && at == writes) {
+        sleep_ms(ms);
+    }
+}
+
+void record_write(const struct iovec* pieces, int count, off_t offset, ssize_t written) {
+    const int fd = record_fd();
+    if (fd < 0 || written <= 0) {
+        return;
+    }
+    put_all(fd, "W", 1);
+    put_u64(fd, static_cast<std::uint64_t>(offset));
+    put_u64(fd, static_cast<std::uint64_t>(written));
+    auto left = static_cast<std::size_t>(written);
+    for (int i = 0; i < count && left > 0; ++i) {
+        const std::size_t take = pieces[i].iov_len < left ? pieces[i].iov_len : left;
+        put_all(fd, pieces[i].iov_base, take);
+        left -= take;
+    }
+}
+
+void record_flush() {
+    if (const int fd = record_fd(); fd >= 0) {
+        put_all(fd, "F", 1);
+    }
+}
+
+void maybe_delay_open(const char* path) {
+    const char* setting = std::getenv("KESTROVANE_DELAY_OPEN");
+    const char* colon = setting == nullptr ? nullptr : std::strrchr(setting, ':');
+    if (colon == nullptr || path == nullptr ||
+        std::string(setting, static_cast<std::size_t>(colon - setting)) != path) {
+        return;
+    }
+    sleep_ms(std::strtol(colon + 1, nullptr, 10));
+}
+
+
+// The real calls, under whichever of the two names the program was linked against.
+ssize_t gathered_write(const char* name, int fd, const struct iovec* pieces, int count,
+                       off_t offset) {
+    const auto real = next_symbol<ssize_t (*)(int, const struct iovec*, int, off_t)>(name);
+    const bool device = is_device(fd);
+    if (device) {
+        before_device_write();
+    }
+    const ssize_t written = real(fd, pieces, count, offset);
+    if (device) {
+        const int saved = errno;
+        record_write(pieces, count, offset, written);
+        errno = saved;
+    }
+    return written;
+}
+
+ssize_t single_write(const char* name, int fd, const void* bytes, std::size_t length,
+                     off_t offset) {
+    const auto real = next_symbol<ssize_t (*)(int, const void*, std::size_t, off_t)>(name);
+    const bool device = is_device(fd);
+    if (device) {
+        before_device_write();
+    }
+    const ssize_t written = real(fd, bytes, length, offset);
+    if (device) {
+        const int saved = errno;
+        const struct iovec piece {const_cast<void*>(bytes), length};
+        record_write(&piece, 1, offset, written);
+        errno = saved;
+    }
+    return written;
+}
+
+int flush(const char* name, int fd) {
+    const auto real = next_symbol<int (*)(int)>(name);
+    const int result = real(fd);
+    if (result == 0 && is_device(fd)) {
+        const int saved = errno;
+        record_flush();
+        errno = saved;
+    }
+    return result;
+}
+
+int delayed_open(const char* name, const char* path, int flags, mode_t mode) {
+    const auto real = next_symbol<int (*)(const char*, int, ...)>(name);
+    maybe_delay_open(path);
+    return real(path, flags, mode);
+}
+
+mode_t mode_argument(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
+    return gathered_write("pwritev", fd, pieces, count, offset);
+}
+ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off64_t offset) {
+    return gathered_write("pwritev64", fd, pieces, count, offset);
+}
+ssize_t pwrite(int fd, const void* bytes, std::size_t length, off_t offset) {
+    return single_write("pwrite", fd, bytes, length, offset);
+}
+ssize_t pwrite64(int fd, const void* bytes, std::size_t length, off64_t offset) {
+    return single_write("pwrite64", fd, bytes, length, offset);
+}
+static_assert(sizeof(off_t) == sizeof(off64_t), "the interposer is built for 64-bit hosts");
+
+int fsync(int fd) {
+    return flush("fsync", fd);
+}
+int fdatasync(int fd) {
+    return flush("fdatasync", fd);
+}
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return delayed_open("open", path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return delayed_open("open64", path, flags, mode);
+}
+
+} // extern "C"
