@@ -187,8 +187,8 @@ TEST(CarryOut, EachBlockReachesTheDeviceOnceInTheOrderThatKeepsEveryStateSane) {
     const std::vector<std::pair<kind, block_number>> expected{
         {kind::write, 0}, {kind::flush, 0}, // the RDSK block names no chain
         {kind::write, 4},                   // the old tail, erased
-        {kind::write, 1}, {kind::write, 2}, {kind::write, 3}, {kind::flush, 0},
-        {kind::write, 0}, {kind::flush, 0}, // and now names the new chain
+        {kind::write, 1}, {kind::write, 2}, {kind::write, 3},
+        {kind::flush, 0}, {kind::write, 0}, {kind::flush, 0}, // and now names the new chain
     };
     EXPECT_EQ(order, expected);
     EXPECT_EQ(r.record[0].bytes, test::rdsk_block(0, 63, END_OF_CHAIN));
@@ -204,7 +204,7 @@ struct crash_case {
     const char* what;
     std::size_t old_bytes; // 0: no old chain
     std::size_t new_bytes;
-    std::vector<block_number> partitions; // PART blocks placed before either install
+    std::vector<block_number> partitions;      // PART blocks placed before either install
     std::vector<block_number> freed_after_old; // PART blocks removed after the old install
 };
 
@@ -244,8 +244,8 @@ TEST(CrashStates, NoCrashLeavesAChainOfAnythingButTheOldOrTheNewImage) {
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
         ASSERT_EQ(test::firmware_chain(disk.bytes()),
                   std::vector<std::uint8_t>(new_image.begin(),
-                                            new_image.begin() + static_cast<std::ptrdiff_t>(
-                                                                    c.new_bytes / 4 * 4)))
+                                            new_image.begin() +
+                                                static_cast<std::ptrdiff_t>(c.new_bytes / 4 * 4)))
             << c.what;
 
         std::set<block_number> written;
@@ -276,6 +276,19 @@ TEST(CrashStates, NoCrashLeavesAChainOfAnythingButTheOldOrTheNewImage) {
     std::cout << "crash states: " << total.states << " tried; old image " << total.old_image
               << ", new image " << total.new_image << ", no chain " << total.no_chain
               << ", wrong image " << total.wrong << "\n";
+}
+
+TEST(CrashStates, HandMadeChainsThatEndOrPointAtBlocksTheNewChainTakes) {
+    for (const auto& c : PLAN_CASES) {
+        disk_image disk(64);
+        c.lay_out(disk);
+        const auto before = disk.bytes();
+        const run_record r = recorded_install(disk, test::pattern_bytes(c.image_bytes, 8));
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        const test::crash_tally tally = test::tally_crash_states(before, r.record, 100);
+        EXPECT_EQ(tally.wrong, 0u) << c.what << ": " << tally.first_wrong;
+        EXPECT_GT(tally.new_image, 0u) << c.what;
+    }
 }
 
 TEST(CrashStates, TheFirmwareReadingFindsAMixedChain) {

@@ -1,0 +1,289 @@
+// Runs of the real binary that something tries to cut in half: signals just before its device
+// writes, a reader that leaves early, closed standard streams, resource limits, a second
+// installer, an image that changes under it. The disk must end untouched or exactly as an
+// uninterrupted run leaves it, with status 0 exactly in the latter case; and no crash state of
+// a recorded run may hold a chain of anything but the old image or the new one.
+#include "disk/rigid_disk_block.hpp"
+#include "support/crash_states.hpp"
+#include "support/disk_image.hpp"
+#include "support/environment.hpp"
+#include "support/namespace_run.hpp"
+#include "tool/installer.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestrovane {
+namespace {
+
+using test::disk_image;
+using test::process_result;
+using test::run_with_private_dev;
+using test::shell_quote;
+
+const std::string BINARY = KESTROVANE_INSTALL_BINARY;
+const std::string INTERPOSER = KESTROVANE_INTERPOSER;
+constexpr const char* SUCCESS_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n"
+                                       "kestrovane-install: Writing new slb ... done!\n";
+
+class Interrupts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_ENVIRONMENT(test::namespace_unavailable());
+        // A 256-block disk whose area holds a 40-block chain of the old image.
+        disk.put(0, test::rdsk_block(0, 255, END_OF_CHAIN));
+        test::write_file(dir / "old.slb", test::pattern_bytes(40 * 492, 3));
+        test::write_file(slb, test::pattern_bytes(40 * 492 - 100, 4));
+        ASSERT_EQ(library_install(disk.path(), dir / "old.slb"), 0);
+        before = disk.bytes();
+        disk_image copy(256, "expected.img");
+        test::write_file(copy.path(), before);
+        ASSERT_EQ(library_install(copy.path(), slb), 0);
+        expected = copy.bytes();
+        ASSERT_NE(expected, before);
+    }
+
+    static int library_install(const std::filesystem::path& disk_path,
+                               const std::filesystem::path& image) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const char* args[] = {"kestrovane-install", image.c_str()};
+        return run_installer(args, disk_path.c_str(), out, err);
+    }
+
+    // The binary with the interposer preloaded and the given settings.
+    std::vector<std::string> preloaded(const std::vector<std::string>& settings) const {
+        std::vector<std::string> command{"env", "LD_PRELOAD=" + INTERPOSER,
+                                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+        command.insert(command.end(), settings.begin(), settings.end());
+        command.push_back(BINARY);
+        command.push_back(slb.string());
+        return command;
+    }
+
+    // Puts the disk back as it was before the run.
+    void restore() const { test::write_file(disk.path(), before); }
+
+    test::scratch_dir dir;
+    disk_image disk{256};
+    std::filesystem::path slb = dir / "new.slb";
+    std::vector<std::uint8_t> before;
+    std::vector<std::uint8_t> expected;
+};
+
+TEST_F(Interrupts, NoCrashStateOfARecordedRunHoldsAWrongChain) {
+    const auto record_file = dir / "record";
+    const process_result r =
+        run_with_private_dev("", test::sda_bound_to(disk.path()),
+                             preloaded({"KESTROVANE_RECORD=" + record_file.string()}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(disk.bytes(), expected);
+    const device_record record = test::read_interposer_record(record_file.string());
+    std::size_t flushes = 0;
+    for (const auto& event : record) {
+        flushes += event.what == device_event::kind::flush ? 1 : 0;
+    }
+    // 40 old blocks, 40 new ones in the same place, the RDSK block cleared and relinked.
+    EXPECT_EQ(record.size() - flushes, 42u);
+    EXPECT_EQ(flushes, 3u);
+    const test::crash_tally tally = test::tally_crash_states(before, record, 500);
+    EXPECT_EQ(tally.wrong, 0u) << tally.first_wrong;
+    EXPECT_GT(tally.old_image, 0u);
+    EXPECT_GT(tally.new_image, 0u);
+    std::cout << "crash states of the real binary: " << tally.states << " tried; old image "
+              << tally.old_image << ", new image " << tally.new_image << ", no chain "
+              << tally.no_chain << ", wrong image " << tally.wrong << "\n";
+}
+
+TEST_F(Interrupts, NoSignalEndsARunThatHasBegunToWrite) {
+    // How many device writes the run makes, so that the signal can come before the first,
+    // one in the middle and the last.
+    const auto record_file = dir / "record";
+    ASSERT_EQ(run_with_private_dev("", test::sda_bound_to(disk.path()),
+                                   preloaded({"KESTROVANE_RECORD=" + record_file.string()}))
+                  .status,
+              0);
+    const auto record = test::read_record_calls(record_file.string());
+    ASSERT_GE(record, 3u);
+    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGTERM,
+                           SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ};
+    for (const int signal : signals) {
+        for (const std::size_t at : {std::size_t{1}, (record + 1) / 2, record}) {
+            restore();
+            const std::string setting =
+                "KESTROVANE_SIGNAL_AT=" + std::to_string(signal) + ":" + std::to_string(at);
+            const process_result r =
+                run_with_private_dev("", test::sda_bound_to(disk.path()), preloaded({setting}));
+            EXPECT_EQ(r.status, 0) << setting << "\n" << r.err;
+            EXPECT_EQ(r.out, SUCCESS_OUTPUT) << setting;
+            EXPECT_EQ(disk.bytes(), expected) << setting;
+        }
+    }
+}
+
+TEST_F(Interrupts, ASignalBeforeTheFirstWriteEndsTheRunAndLeavesTheDisk) {
+    // The open of the image is held up; a SIGTERM then ends the run as usual.
+    const std::string script = "\"$@\" 0<&0 & pid=$!; sleep 0.3; kill -TERM $pid; wait $pid";
+    auto command = preloaded({"KESTROVANE_DELAY_OPEN=" + slb.string() + ":2000"});
+    command.insert(command.begin(), {"bash", "-c", script, "bash"});
+    const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()), command);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(disk.bytes(), before);
+}
+
+TEST_F(Interrupts, AReaderThatLeavesAfterTheFirstProgressTextCannotStopTheRun) {
+    // `head -c 39` takes "kestrovane-install: Erasing old slb ..." and leaves; the first device
+    // write is held up until it has gone, so every later line meets a closed pipe.
+    auto command = preloaded({"KESTROVANE_DELAY_AT=1:300"});
+    std::string script =
+        "\"$@\" | head -c 39 >" + shell_quote((dir / "seen").string()) + "; exit ${PIPESTATUS[0]}";
+    command.insert(command.begin(), {"bash", "-c", script, "bash"});
+    const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()), command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::read_file(dir / "seen").size(), 39u);
+    EXPECT_EQ(disk.bytes(), expected);
+}
+
+TEST_F(Interrupts, ClosedStandardStreamsNeitherStopTheRunNorReachTheDisk) {
+    struct closed_case {
+        const char* what;
+        const char* redirection;
+        bool image_exists;
+    };
+    const closed_case cases[] = {
+        {"standard output closed, an install", ">&-", true},
+        {"standard error closed, an install", "2>&-", true},
+        {"standard error closed, a refusal", "2>&-", false},
+        {"both closed, an install", ">&- 2>&-", true},
+    };
+    for (const auto& c : cases) {
+        restore();
+        const std::string image = c.image_exists ? slb.string() : (dir / "missing").string();
+        const std::string script = "exec \"$@\" " + std::string(c.redirection);
+        const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()),
+                                                      {"sh", "-c", script, "sh", BINARY, image});
+        EXPECT_EQ(r.status, c.image_exists ? 0 : 255) << c.what << "\n" << r.err;
+        EXPECT_EQ(disk.bytes(), c.image_exists ? expected : before) << c.what;
+        EXPECT_EQ(std::filesystem::file_size(disk.path()), 256 * BLOCK_SIZE) << c.what;
+    }
+}
+
+TEST_F(Interrupts, AFileSizeLimitOnTheLogCannotStopTheRun) {
+    // The first line is 46 bytes; the second meets the limit. A block device is not limited,
+    // so the disk is a loop device here.
+    const test::loop_device loop(disk.path());
+    const auto log = dir / "log";
+    const std::string script = "prlimit --fsize=46 \"$@\" >" + shell_quote(log.string());
+    const process_result r = run_with_private_dev("", test::sda_block_node(loop.number()),
+                                                  {"sh", "-c", script, "sh", BINARY, slb.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(log).size(), 46u);
+    EXPECT_EQ(disk.bytes(), expected);
+
+    // A disk-image file that the limit would cut is refused before anything is written.
+    restore();
+    const process_result refused = run_with_private_dev(
+        "", test::sda_bound_to(disk.path()), {"sh", "-c", script, "sh", BINARY, slb.string()});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, "kestrovane-install: Cannot open /dev/sda!\n");
+    EXPECT_EQ(disk.bytes(), before);
+}
+
+TEST_F(Interrupts, MemoryThatRunsOutEndsTheRunBeforeItWrites) {
+#ifdef KESTROVANE_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit allows";
+#else
+    // A 16 MB image in a large area: the run needs more than 20 MB of address space.
+    disk_image big(40000, "big.img");
+    big.put(0, test::rdsk_block(0, 39999, END_OF_CHAIN));
+    const auto big_before = big.bytes();
+    test::write_file(dir / "big.slb", test::pattern_bytes(16'000'000, 5));
+    const process_result r =
+        run_with_private_dev("", test::sda_bound_to(big.path()),
+                             {"prlimit", "--as=20000000", BINARY, (dir / "big.slb").string()});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrovane-install: Not enough memory!\n");
+    EXPECT_TRUE(big.bytes() == big_before);
+    const process_result roomy =
+        run_with_private_dev("", test::sda_bound_to(big.path()),
+                             {"prlimit", "--as=200000000", BINARY, (dir / "big.slb").string()});
+    EXPECT_EQ(roomy.status, 0) << roomy.err;
+#endif
+}
+
+TEST_F(Interrupts, OneInstallerAtATime) {
+    // The first run stops itself just before its first write; a second run must not touch
+    // the disk until the first has finished.
+    test::write_file(dir / "second.slb", test::pattern_bytes(30 * 492, 6));
+    const auto first = preloaded({"KESTROVANE_SIGNAL_AT=" + std::to_string(SIGSTOP) + ":1"});
+    std::string words;
+    for (const auto& word : first) {
+        words += shell_quote(word) + " ";
+    }
+    const auto state = dir / "state";
+    const std::string sda_copy = shell_quote((dir / "during.img").string());
+    const std::string script =
+        words +
+        ">/dev/null 2>&1 & first=$!\n"
+        "while [ \"$(cut -d' ' -f3 /proc/$first/stat)\" != T ]; do sleep 0.05; done\n" +
+        shell_quote(BINARY) + " " + shell_quote((dir / "second.slb").string()) +
+        " >/dev/null 2>&1 & second=$!\n"
+        "sleep 1\n"
+        "cp /dev/sda " +
+        sda_copy +
+        "\n"
+        "kill -0 $second && echo waiting >" +
+        shell_quote(state.string()) +
+        "\n"
+        "kill -CONT $first\n"
+        "wait $first; echo first $? >>" +
+        shell_quote(state.string()) +
+        "\n"
+        "wait $second; echo second $? >>" +
+        shell_quote(state.string()) + "\n";
+    const process_result r =
+        run_with_private_dev("", test::sda_bound_to(disk.path()), {"bash", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto said = test::read_file(state);
+    EXPECT_EQ(std::string(said.begin(), said.end()), "waiting\nfirst 0\nsecond 0\n");
+    EXPECT_EQ(test::read_file(dir / "during.img"), before)
+        << "the second run wrote while the first held the disk";
+    // The second ran after the first: its image is the one the disk holds, whole.
+    disk_image copy(256, "second.img");
+    test::write_file(copy.path(), expected);
+    ASSERT_EQ(library_install(copy.path(), dir / "second.slb"), 0);
+    EXPECT_EQ(disk.bytes(), copy.bytes());
+}
+
+TEST_F(Interrupts, AnImageThatChangesUnderTheRunIsNotInstalled) {
+    // The open of the image is held up while the file is replaced, or grows.
+    test::write_file(dir / "update.slb", test::pattern_bytes(100'000, 7));
+    const std::string path = shell_quote(slb.string());
+    const std::string changes[] = {
+        "mv " + shell_quote((dir / "update.slb").string()) + " " + path,
+        "printf '%05000d' 0 >>" + path,
+    };
+    for (const auto& change : changes) {
+        restore();
+        test::write_file(slb, test::pattern_bytes(40 * 492 - 100, 4));
+        const std::string script = "\"$@\" 0<&0 & pid=$!; sleep 0.2; " + change + "; wait $pid";
+        auto command = preloaded({"KESTROVANE_DELAY_OPEN=" + slb.string() + ":600"});
+        command.insert(command.begin(), {"bash", "-c", script, "bash"});
+        const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()), command);
+        EXPECT_EQ(r.status, 255) << change;
+        EXPECT_EQ(r.out, "") << change;
+        EXPECT_EQ(r.err, "kestrovane-install: Cannot read " + slb.string() + "!\n") << change;
+        EXPECT_EQ(disk.bytes(), before) << change;
+    }
+}
+
+} // namespace
+} // namespace kestrovane

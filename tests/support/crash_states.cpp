@@ -173,7 +173,8 @@ crash_tally tally_crash_states(std::span<const std::uint8_t> before, const devic
             judge(writes, low, where + "all but the lowest " + std::to_string(cut) + " blocks");
         }
         for (unsigned pick = 0; pick < random_picks && count > 1; ++pick) {
-            std::bernoulli_distribution keep(std::uniform_real_distribution<double>(0.05, 0.95)(random));
+            std::bernoulli_distribution keep(
+                std::uniform_real_distribution<double>(0.05, 0.95)(random));
             std::vector<bool> taken(count);
             for (std::size_t i = 0; i < count; ++i) {
                 taken[i] = keep(random);
@@ -193,10 +194,13 @@ crash_tally tally_crash_states(std::span<const std::uint8_t> before, const devic
     return tally;
 }
 
-device_record read_interposer_record(const std::string& path) {
-    // Each entry: 'W', offset and length as 8 bytes big-endian, then the bytes; or 'F'.
+namespace {
+
+// Walks the interposer's record: each entry is 'W', offset and length as 8 bytes big-endian,
+// then the bytes; or 'F'.
+template <typename OnWrite, typename OnFlush>
+void walk_record(const std::string& path, OnWrite on_write, OnFlush on_flush) {
     const auto bytes = read_file(path);
-    device_record record;
     std::size_t at = 0;
     auto u64 = [&] {
         if (at + 8 > bytes.size()) {
@@ -211,7 +215,7 @@ device_record read_interposer_record(const std::string& path) {
     while (at < bytes.size()) {
         const std::uint8_t kind = bytes[at++];
         if (kind == 'F') {
-            record.push_back({device_event::kind::flush, 0, {}});
+            on_flush();
             continue;
         }
         if (kind != 'W') {
@@ -222,16 +226,37 @@ device_record read_interposer_record(const std::string& path) {
         if (offset % BLOCK != 0 || length % BLOCK != 0 || at + length > bytes.size()) {
             throw std::runtime_error("a device write that is not whole blocks");
         }
-        for (std::uint64_t done = 0; done < length; done += BLOCK) {
-            device_event event{device_event::kind::write,
-                               static_cast<block_number>((offset + done) / BLOCK),
-                               {}};
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + done), BLOCK,
-                        event.bytes.begin());
-            record.push_back(event);
-        }
+        on_write(offset, std::span<const std::uint8_t>(bytes.data() + at, length));
         at += length;
     }
+}
+
+} // namespace
+
+std::size_t read_record_calls(const std::string& path) {
+    std::size_t calls = 0;
+    walk_record(
+        path, [&](std::uint64_t, std::span<const std::uint8_t>) { ++calls; }, [] {});
+    return calls;
+}
+
+device_record read_interposer_record(const std::string& path) {
+    device_record record;
+    walk_record(
+        path,
+        [&](std::uint64_t offset, std::span<const std::uint8_t> written) {
+            for (std::size_t done = 0; done < written.size(); done += BLOCK) {
+                device_event event{device_event::kind::write,
+                                   static_cast<block_number>((offset + done) / BLOCK),
+                                   {}};
+                std::copy_n(written.begin() + static_cast<std::ptrdiff_t>(done), BLOCK,
+                            event.bytes.begin());
+                record.push_back(event);
+            }
+        },
+        [&] {
+            record.push_back({device_event::kind::flush, 0, {}});
+        });
     return record;
 }
 

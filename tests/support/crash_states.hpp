@@ -38,4 +38,7 @@ crash_tally tally_crash_states(std::span<const std::uint8_t> before, const devic
 // A record of device writes and flushes read back from the file the write interposer keeps.
 device_record read_interposer_record(const std::string& path);
 
+// How many write calls reached the device in that record.
+std::size_t read_record_calls(const std::string& path);
+
 } // namespace kestrovane::test
