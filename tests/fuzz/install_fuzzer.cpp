@@ -2,6 +2,7 @@
 // damaged blocks, cycles, an image size), runs the installer's whole run on it in memory and
 // checks the promises users rely on. Every check is made with this file's own reading of the
 // disk format, not with the library's.
+#include "support/crash_states.hpp"
 #include "tool/installer.hpp"
 
 #include <algorithm>
@@ -201,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* args[] = {"kestrovane-install", image_path.c_str()};
     std::ostringstream out;
     std::ostringstream err;
-    const int status = kestrovane::run_installer(args, disk_path.c_str(), out, err);
+    kestrovane::device_record record;
+    const int status = kestrovane::run_installer(args, disk_path.c_str(), out, err, &record);
     const disk_bytes after = read_all(disk_fd, before.size());
     PROMISE(::lseek(disk_fd, 0, SEEK_END) == static_cast<off_t>(before.size()), "the disk grew");
     ::close(disk_fd);
@@ -223,10 +225,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // In memory no write can fail, so every refusal is one made before writing.
         PROMISE(status == 255, "status %d", status);
         PROMISE(after == before, "a refusal changed the disk: %s", err.str().c_str());
+        PROMISE(record.empty(), "a refusal wrote to the device");
         return 0;
     }
 
     PROMISE(rdb.has_value(), "an install without an RDSK block");
+    // Each block reaches the device once, the RDSK block at most twice with a flush between,
+    // and no state a crash could leave holds a chain of anything but the old or new image.
+    std::set<std::uint32_t> written;
+    std::size_t writes = 0;
+    std::size_t flushes = 0;
+    for (const auto& event : record) {
+        if (event.what == kestrovane::device_event::kind::write) {
+            written.insert(event.block);
+            ++writes;
+        } else {
+            ++flushes;
+        }
+    }
+    const bool cleared_first = record.size() > 1 && record[0].block == rdb->number &&
+                               record[1].what == kestrovane::device_event::kind::flush;
+    PROMISE(writes == written.size() + (cleared_first ? 1 : 0), "%zu writes of %zu blocks", writes,
+            written.size());
+    PROMISE(flushes <= 3 && !record.empty() &&
+                record.back().what == kestrovane::device_event::kind::flush,
+            "the run did not end with a flush");
+    const auto tally = kestrovane::test::tally_crash_states(before, record, 8, seed);
+    PROMISE(tally.wrong == 0, "a crash state holds a wrong chain: %s", tally.first_wrong.c_str());
+
     PROMISE(err.str().empty(), "an install printed an error");
     const std::string expected_tail = "kestrovane-install: Erasing old slb ... done!\n"
                                       "kestrovane-install: Writing new slb ... done!\n";
