@@ -27,6 +27,7 @@ using test::run_with_private_dev;
 using test::shell_quote;
 
 const std::string BINARY = KESTROVANE_INSTALL_BINARY;
+const std::string INSPECT = KESTROVANE_INSPECT_BINARY;
 const std::string INTERPOSER = KESTROVANE_INTERPOSER;
 constexpr const char* SUCCESS_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n"
                                        "kestrovane-install: Writing new slb ... done!\n";
@@ -96,6 +97,37 @@ TEST_F(Interrupts, NoCrashStateOfARecordedRunHoldsAWrongChain) {
     EXPECT_GT(tally.old_image, 0u);
     EXPECT_GT(tally.new_image, 0u);
     std::cout << "crash states of the real binary: " << tally.states << " tried; old image "
+              << tally.old_image << ", new image " << tally.new_image << ", no chain "
+              << tally.no_chain << ", wrong image " << tally.wrong << "\n";
+}
+
+TEST_F(Interrupts, NoCrashStateOfAReinstallOnAPartedDiskHoldsAWrongChain) {
+    REQUIRE_ENVIRONMENT(test::parted_unavailable());
+    const disk_image parted_disk(32768, "parted.img"); // 16 MiB, two partitions
+    ASSERT_EQ(test::run_process({"parted", "-s", parted_disk.path().string(), "mklabel", "amiga",
+                                 "mkpart", "primary", "1MiB", "4MiB", "mkpart", "primary", "4MiB",
+                                 "7MiB"})
+                  .status,
+              0);
+    const auto install = [&](const std::vector<std::string>& command) {
+        return run_with_private_dev("", test::sda_bound_to(parted_disk.path()), command);
+    };
+    ASSERT_EQ(install({BINARY, (dir / "old.slb").string()}).status, 0);
+    // A longer image: the new chain takes the old one's blocks and runs on past them.
+    test::write_file(slb, test::pattern_bytes(60 * 492, 9));
+    const auto parted_before = parted_disk.bytes();
+    const auto record_file = dir / "parted.record";
+    const process_result r = install(preloaded({"KESTROVANE_RECORD=" + record_file.string()}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto tally = test::tally_crash_states(
+        parted_before, test::read_interposer_record(record_file.string()), 500);
+    EXPECT_EQ(tally.wrong, 0u) << tally.first_wrong;
+    EXPECT_GT(tally.old_image, 0u);
+    EXPECT_GT(tally.new_image, 0u);
+    const auto chain = test::firmware_chain(parted_disk.bytes());
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(*chain, test::pattern_bytes(60 * 492, 9));
+    std::cout << "crash states on a parted disk: " << tally.states << " tried; old image "
               << tally.old_image << ", new image " << tally.new_image << ", no chain "
               << tally.no_chain << ", wrong image " << tally.wrong << "\n";
 }
@@ -221,7 +253,7 @@ TEST_F(Interrupts, MemoryThatRunsOutEndsTheRunBeforeItWrites) {
 
 TEST_F(Interrupts, OneInstallerAtATime) {
     // The first run stops itself just before its first write; a second run must not touch
-    // the disk until the first has finished.
+    // the disk until the first has finished, and the inspector must not map it meanwhile.
     test::write_file(dir / "second.slb", test::pattern_bytes(30 * 492, 6));
     const auto first = preloaded({"KESTROVANE_SIGNAL_AT=" + std::to_string(SIGSTOP) + ":1"});
     std::string words;
@@ -230,30 +262,27 @@ TEST_F(Interrupts, OneInstallerAtATime) {
     }
     const auto state = dir / "state";
     const std::string sda_copy = shell_quote((dir / "during.img").string());
-    const std::string script =
-        words +
-        ">/dev/null 2>&1 & first=$!\n"
-        "while [ \"$(cut -d' ' -f3 /proc/$first/stat)\" != T ]; do sleep 0.05; done\n" +
-        shell_quote(BINARY) + " " + shell_quote((dir / "second.slb").string()) +
-        " >/dev/null 2>&1 & second=$!\n"
-        "sleep 1\n"
-        "cp /dev/sda " +
-        sda_copy +
-        "\n"
-        "kill -0 $second && echo waiting >" +
-        shell_quote(state.string()) +
-        "\n"
-        "kill -CONT $first\n"
-        "wait $first; echo first $? >>" +
-        shell_quote(state.string()) +
-        "\n"
-        "wait $second; echo second $? >>" +
-        shell_quote(state.string()) + "\n";
+    const std::string said_file = shell_quote(state.string());
+    std::string script;
+    script += words + ">/dev/null 2>&1 & first=$!\n";
+    script += "while [ \"$(cut -d' ' -f3 /proc/$first/stat)\" != T ]; do sleep 0.05; done\n";
+    script += shell_quote(BINARY) + " " + shell_quote((dir / "second.slb").string()) +
+              " >/dev/null 2>&1 & second=$!\n";
+    script += shell_quote(INSPECT) + " >/dev/null 2>&1 & inspect=$!\n";
+    script += "sleep 1\n";
+    script += "cp /dev/sda " + sda_copy + "\n";
+    script += "kill -0 $second && echo waiting >" + said_file + "\n";
+    script += "kill -0 $inspect && echo inspector waiting >>" + said_file + "\n";
+    script += "kill -CONT $first\n";
+    script += "wait $first; echo first $? >>" + said_file + "\n";
+    script += "wait $second; echo second $? >>" + said_file + "\n";
+    script += "wait $inspect; echo inspector $? >>" + said_file + "\n";
     const process_result r =
         run_with_private_dev("", test::sda_bound_to(disk.path()), {"bash", "-c", script});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto said = test::read_file(state);
-    EXPECT_EQ(std::string(said.begin(), said.end()), "waiting\nfirst 0\nsecond 0\n");
+    EXPECT_EQ(std::string(said.begin(), said.end()),
+              "waiting\ninspector waiting\nfirst 0\nsecond 0\ninspector 0\n");
     EXPECT_EQ(test::read_file(dir / "during.img"), before)
         << "the second run wrote while the first held the disk";
     // The second ran after the first: its image is the one the disk holds, whole.

@@ -375,6 +375,12 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
         err << PREFIX << "cannot open " << device_path << ": " << std::strerror(errno) << '\n';
         return INSPECT_CANNOT_RUN;
     }
+    // A shared lock waits out an install in progress, so the map is never of a disk half way
+    // through one.
+    if (!lock_device(*dev, device_lock::shared, std::chrono::seconds(60))) {
+        err << PREFIX << "cannot lock " << device_path << ": " << std::strerror(errno) << '\n';
+        return INSPECT_CANNOT_RUN;
+    }
     if (verifying) {
         return verify(args[first_operand + 1], device_path, *dev, out, err);
     }
