@@ -3,9 +3,11 @@
 #include "bootchain/boot_block.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
+#include "tool/image_file.hpp"
 #include "tool/installer.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -225,6 +227,27 @@ TEST(Installer, AMissingDeviceIsNotCreated) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kestrovane-install: Cannot open " + device_path.string() + "!\n");
     EXPECT_FALSE(std::filesystem::exists(device_path));
+}
+
+TEST(ReadImage, TakesExactlyTheMeasuredBytesOfAFileThatEndsThere) {
+    scratch_dir dir;
+    const auto bytes = test::pattern_bytes(1000, 4);
+    test::write_file(dir / "slb", bytes);
+    struct size_case {
+        std::uint64_t size;
+        bool read;
+    };
+    // Measured short, the file would be installed cut off; measured long, it came up short.
+    for (const auto& c : {size_case{1000, true}, size_case{999, false}, size_case{1001, false}}) {
+        const int fd = ::open((dir / "slb").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto image = read_image(fd, c.size);
+        ::close(fd);
+        ASSERT_EQ(image.has_value(), c.read) << c.size;
+        if (image) {
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image->bytes().begin()));
+        }
+    }
 }
 
 TEST(Installer, ASymbolicLinkIsFollowedToTheImage) {

@@ -25,7 +25,8 @@
 
 namespace {
 
-template <typename F> F next_symbol(const char* name) {
+template <typename F>
+F next_symbol(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
@@ -71,7 +72,9 @@ int record_fd() {
 }
 
 void sleep_ms(long ms) {
-    struct timespec pause {ms / 1000, (ms % 1000) * 1000000};
+    struct timespec pause {
+        ms / 1000, (ms % 1000) * 1000000
+    };
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
@@ -133,7 +136,6 @@ void maybe_delay_open(const char* path) {
     sleep_ms(std::strtol(colon + 1, nullptr, 10));
 }
 
-
 // The real calls, under whichever of the two names the program was linked against.
 ssize_t gathered_write(const char* name, int fd, const struct iovec* pieces, int count,
                        off_t offset) {
@@ -161,7 +163,7 @@ ssize_t single_write(const char* name, int fd, const void* bytes, std::size_t le
     const ssize_t written = real(fd, bytes, length, offset);
     if (device) {
         const int saved = errno;
-        const struct iovec piece {const_cast<void*>(bytes), length};
+        const struct iovec piece { const_cast<void*>(bytes), length };
         record_write(&piece, 1, offset, written);
         errno = saved;
     }
