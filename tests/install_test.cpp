@@ -113,6 +113,15 @@ const plan_case PLAN_CASES[] = {
      {1, 2, 3, 4},
      {},
      true},
+    {"boot_chain leaves the area, and firmware following it comes back into the new chain",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 20, 30));
+         disk.put(30, boot_block(2, {1})); // above the area: not erased, but firmware reads it
+     },
+     2 * 492,
+     {1, 2},
+     {},
+     true},
     {"the old chain's last link names a free block that the new chain takes",
      [](const disk_image& disk) {
          disk.put(0, test::rdsk_block(0, 63, 10));

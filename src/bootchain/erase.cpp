@@ -62,6 +62,30 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk) {
     return walk;
 }
 
+std::vector<block_number> reached_past_area(const device& dev, const chain_walk& walk) {
+    std::vector<block_number> reached;
+    if (walk.end != chain_end::outside_area) {
+        return reached;
+    }
+    std::unordered_set<block_number> seen(walk.blocks.begin(), walk.blocks.end());
+    disk_block buffer{};
+    block_number n = walk.end_link;
+    // No bound but the device's end: every link is followed as the firmware follows it.
+    while (!seen.contains(n)) {
+        const auto end = stop_at(dev, n, END_OF_CHAIN, buffer);
+        if (end == chain_end::end_of_chain || end == chain_end::past_device_end) {
+            break;
+        }
+        reached.push_back(n);
+        seen.insert(n);
+        if (end) {
+            break;
+        }
+        n = load_be32(buffer, boot_field::next);
+    }
+    return reached;
+}
+
 chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk) {
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
     chain_walk walk;

@@ -29,6 +29,11 @@ struct chain_walk {
 // why the chain ends where it does.
 chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk);
 
+// Boot firmware does not know the RDB area's bounds: from a walk that stopped at a link above
+// it, it follows valid BOOT blocks on. The blocks it would reach there, the one it would stop
+// at included (when the device has it); empty for a walk that stopped anywhere else.
+std::vector<block_number> reached_past_area(const device& dev, const chain_walk& walk);
+
 // Walks the chain that the RDSK block's boot_chain names and gives each of its blocks the
 // id END_OF_CHAIN, which frees it. The walk ends quietly at END_OF_CHAIN, at a link above
 // the RDB area, and at a block that is unreadable, has a bad sum or is not a BOOT block.

@@ -16,8 +16,9 @@ struct install_plan {
     chain_walk old_chain;                  // the blocks the erase frees, and where it stopped
     std::vector<block_number> chain;       // the new chain's blocks, in chain order
     std::vector<block_number> erased_only; // freed blocks the new chain does not take, sorted
-    // The new chain takes a block that the disk still points at (a block of the old chain, or
-    // the block its last link names), so boot_chain must name nothing while they change.
+    // The new chain takes a block that the disk still points at (a block of the old chain, the
+    // block its last link names, or one that boot firmware reaches through links that leave
+    // the RDB area), so boot_chain must name nothing while they change.
     bool clear_rdsk_first = false;
 };
 
