@@ -22,9 +22,6 @@ namespace {
 
 constexpr const char* PREFIX = "kestrovane-install: ";
 
-// How long a run waits for another holder of the device's lock.
-constexpr std::chrono::seconds LOCK_PATIENCE{60};
-
 // The signals a user, a terminal, a pipe or a resource limit sends. Once the first block is
 // written they are held until the process ends, so that the run always reaches its end; a
 // closed pipe or a file-size limit then shows as a failed write to that stream, which the
@@ -47,6 +44,58 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
 }
 
+} // namespace
+
+std::optional<prepared_install> prepare_install(const device& dev, const char* image_path,
+                                                std::ostream& out, std::ostream& err) {
+    std::optional<found_rdb> rdb = find_rdb(dev, out);
+    if (!rdb) {
+        err << PREFIX << "Cannot find RDB!\n";
+        return std::nullopt;
+    }
+
+    struct stat image_status {};
+    if (::stat(image_path, &image_status) != 0) {
+        err << PREFIX << "Cannot stat " << image_path << "!\n";
+        return std::nullopt;
+    }
+    // Non-blocking only so that a FIFO without a writer cannot hang the run; a plain file
+    // reads the same either way.
+    unique_fd image_fd = open_file(image_path, O_RDONLY | O_NONBLOCK);
+    if (image_fd.get() < 0) {
+        err << PREFIX << "Cannot open " << image_path << "!\n";
+        return std::nullopt;
+    }
+    // The file opened must be the one measured: a file replaced or grown in between would
+    // be installed cut short.
+    struct stat opened_status {};
+    if (::fstat(image_fd.get(), &opened_status) != 0 || !same_file(image_status, opened_status)) {
+        err << PREFIX << "Cannot read " << image_path << "!\n";
+        return std::nullopt;
+    }
+    const auto image_size = static_cast<std::uint64_t>(image_status.st_size);
+    if (chain_blocks(image_size) == 0) {
+        err << PREFIX << image_path << " is too small!\n";
+        return std::nullopt;
+    }
+    // Erasing the old chain and finding the new one's blocks happen in memory: a chain that
+    // does not fit is refused with the disk untouched, and the image is not read for it.
+    std::optional<install_plan> plan = plan_install(dev, *rdb, image_size);
+    if (!plan) {
+        err << PREFIX << "Not enough free blocks!\n";
+        return std::nullopt;
+    }
+    std::optional<image_bytes> image = read_image(image_fd.get(), image_size);
+    if (!image || !image_fd.close()) {
+        err << PREFIX << "Cannot read " << image_path << "!\n";
+        return std::nullopt;
+    }
+    write_boot_chain(dev, *rdb, image->bytes(), plan->chain);
+    return prepared_install{std::move(*rdb), std::move(*plan), std::move(*image)};
+}
+
+namespace {
+
 int install(const char* image_path, const char* device_path, std::ostream& out, std::ostream& err,
             device_record* record) {
     std::optional<device> dev = open_device(device_path);
@@ -60,49 +109,10 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
         err << PREFIX << "Cannot lock " << device_path << "!\n";
         return EXIT_REFUSED;
     }
-    std::optional<found_rdb> rdb = find_rdb(*dev, out);
-    if (!rdb) {
-        err << PREFIX << "Cannot find RDB!\n";
+    std::optional<prepared_install> prepared = prepare_install(*dev, image_path, out, err);
+    if (!prepared) {
         return EXIT_REFUSED;
     }
-
-    struct stat image_status {};
-    if (::stat(image_path, &image_status) != 0) {
-        err << PREFIX << "Cannot stat " << image_path << "!\n";
-        return EXIT_REFUSED;
-    }
-    // Non-blocking only so that a FIFO without a writer cannot hang the run; a plain file
-    // reads the same either way.
-    unique_fd image_fd = open_file(image_path, O_RDONLY | O_NONBLOCK);
-    if (image_fd.get() < 0) {
-        err << PREFIX << "Cannot open " << image_path << "!\n";
-        return EXIT_REFUSED;
-    }
-    // The file opened must be the one measured: a file replaced or grown in between would
-    // be installed cut short.
-    struct stat opened_status {};
-    if (::fstat(image_fd.get(), &opened_status) != 0 || !same_file(image_status, opened_status)) {
-        err << PREFIX << "Cannot read " << image_path << "!\n";
-        return EXIT_REFUSED;
-    }
-    const auto image_size = static_cast<std::uint64_t>(image_status.st_size);
-    if (chain_blocks(image_size) == 0) {
-        err << PREFIX << image_path << " is too small!\n";
-        return EXIT_REFUSED;
-    }
-    // Erasing the old chain and finding the new one's blocks happen in memory: a chain that
-    // does not fit is refused with the disk untouched, and the image is not read for it.
-    std::optional<install_plan> plan = plan_install(*dev, *rdb, image_size);
-    if (!plan) {
-        err << PREFIX << "Not enough free blocks!\n";
-        return EXIT_REFUSED;
-    }
-    const auto image = read_image(image_fd.get(), image_size);
-    if (!image || !image_fd.close()) {
-        err << PREFIX << "Cannot read " << image_path << "!\n";
-        return EXIT_REFUSED;
-    }
-    write_boot_chain(*dev, *rdb, image->bytes(), plan->chain);
 
     // From the first write on, nothing but a crash ends the run before its end, and the
     // order of the writes keeps every state a crash can leave bootable or plainly empty.
@@ -110,7 +120,7 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
         err << PREFIX << "Cannot write " << device_path << "!\n";
         return EXIT_REFUSED;
     }
-    const carry_out_result result = carry_out(*dev, *rdb, *plan, out);
+    const carry_out_result result = carry_out(*dev, prepared->rdb, prepared->plan, out);
     switch (result.status) {
     case carry_out_status::write_failed:
         err << PREFIX << "Cannot write block " << result.failed_block << "!\n";

@@ -1,8 +1,13 @@
 // The installer's run from command line to exit status, over any device path and streams.
 #pragma once
 
+#include "bootchain/install.hpp"
 #include "disk/device.hpp"
+#include "disk/rigid_disk_block.hpp"
+#include "tool/image_file.hpp"
 
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <span>
 
@@ -10,8 +15,26 @@ namespace kestrovane {
 
 inline constexpr const char* DEVICE_PATH = "/dev/sda";
 
+// How long a run waits for another holder of the device's lock.
+inline constexpr std::chrono::seconds LOCK_PATIENCE{60};
+
 inline constexpr int EXIT_INSTALLED = 0;
 inline constexpr int EXIT_REFUSED = 255;
+
+// Everything an install is before its first write: the RDSK block with its new boot_chain,
+// the plan, and the image; the erasures and the chain are held in the device.
+struct prepared_install {
+    found_rdb rdb;
+    install_plan plan;
+    image_bytes image;
+};
+
+// Does all that a run does between locking the device and writing to it, in the device's held
+// writes only: finds the RDSK block (reporting damaged candidates on out), measures, opens
+// and reads the image, and plans the install. A refusal prints the run's message on err and
+// gives nothing. Works on a device opened read-only as well. Throws std::bad_alloc.
+std::optional<prepared_install> prepare_install(const device& dev, const char* image_path,
+                                                std::ostream& out, std::ostream& err);
 
 // args is the whole command line, program name first. Progress goes to out, errors to err.
 // Every check that can be made before writing is made before the first block is written.
