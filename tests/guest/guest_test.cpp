@@ -151,10 +151,6 @@ process_result run_native(const std::string& binary, const fs::path& disk,
     return test::run_with_private_dev("", test::sda_bound_to(disk, read_only), command);
 }
 
-const std::string& native_binary(const std::string& tool) {
-    return tool == "kestrovane-inspect" ? NATIVE_INSPECT : NATIVE_INSTALL;
-}
-
 std::string join(const std::vector<std::string>& words) {
     std::string all;
     for (const auto& w : words) {
