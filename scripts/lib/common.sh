@@ -23,6 +23,11 @@ RUNTIME_TEST_PACKAGES=(parted util-linux mount coreutils strace)
 # The PowerPC cross build, its emulator, and what the package checks use.
 TARGET_PACKAGES=(g++-powerpc-linux-gnu qemu-user)
 PACKAGE_CHECK_PACKAGES=(dpkg file man-db groff-base)
+# The guest kernel that scripts/guest-kernel builds from Debian's sources, and what
+# scripts/guest-run needs to boot it in qemu-system-ppc (OpenBIOS comes with qemu).
+GUEST_KERNEL_PACKAGES=(linux-source-6.1 gcc-powerpc-linux-gnu make bc bison flex libssl-dev libelf-dev
+    xz-utils)
+GUEST_RUN_PACKAGES=(qemu-system-ppc cpio binutils-powerpc-linux-gnu coreutils util-linux)
 # The fuzzer (clang's libFuzzer) and the benchmark.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 BENCH_PACKAGES=(util-linux mount coreutils strace time)

@@ -1,0 +1,489 @@
+// The tools on the target itself: the PowerPC build, run through scripts/guest-run by a
+// 32-bit big-endian PowerPC kernel in full emulation (qemu-system-ppc, mac99, G4), whose own
+// block layer, ioctl numbers and RDB partition code serve /dev/sda. The kernel reads the RDSK
+// block at every boot, so the partitions it lists before and after an install must be the
+// same; and the guest must leave the same disk bytes, output and status as the native build.
+#include "disk/disk_block.hpp"
+#include "support/disk_image.hpp"
+#include "support/environment.hpp"
+#include "support/namespace_run.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestrovane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::disk_image;
+using test::process_result;
+
+const std::string NATIVE_INSTALL = KESTROVANE_INSTALL_BINARY;
+const std::string NATIVE_INSPECT = KESTROVANE_INSPECT_BINARY;
+const std::string GUEST_RUN = KESTROVANE_GUEST_RUN;
+const std::string GUEST_KERNEL_SCRIPT = KESTROVANE_GUEST_KERNEL_SCRIPT;
+const std::string TARGET_BUILD = KESTROVANE_GUEST_TARGET_BUILD;
+// Where scripts/guest-run puts the tools in the guest, and so their argv[0] there.
+const std::string GUEST_SBIN = "/usr/sbin/";
+constexpr const char* SUCCESS_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n"
+                                       "kestrovane-install: Writing new slb ... done!\n";
+
+std::string text_of(const fs::path& path) {
+    const auto bytes = test::read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// The kernel scripts/guest-kernel built, or nothing when it has not been built here.
+const std::string& guest_kernel() {
+    static const std::string path = [] {
+        if (const char* given = std::getenv("KESTROVANE_GUEST_KERNEL")) {
+            return std::string(given);
+        }
+        const auto r = test::run_process({GUEST_KERNEL_SCRIPT, "--cached"});
+        return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
+    }();
+    return path;
+}
+
+std::optional<std::string> guest_unavailable() {
+    if (TARGET_BUILD.empty()) {
+        return std::string("no target build given (configure with "
+                           "-DKESTROVANE_TARGET_INSTALL_BINARY=.../build-ppc/kestrovane-install)");
+    }
+    for (const char* name : {"kestrovane-install", "kestrovane-inspect", "kestrovane-guest-init"}) {
+        if (!fs::exists(fs::path(TARGET_BUILD) / name)) {
+            return "the target build has no " + std::string(name) + " in " + TARGET_BUILD;
+        }
+    }
+    if (test::run_process({"qemu-system-ppc", "--version"}).status != 0) {
+        return std::string("qemu-system-ppc is not installed");
+    }
+    if (guest_kernel().empty() || !fs::exists(guest_kernel())) {
+        return std::string("no guest kernel: scripts/guest-kernel builds it, once per machine");
+    }
+    return std::nullopt;
+}
+
+// One invocation of a tool in the guest; `options` are guest-run's step options.
+struct guest_step {
+    std::string tool;
+    std::vector<std::string> args;
+    std::vector<std::string> options = {};
+};
+
+// What one step left, as guest-run's --results gives it.
+struct step_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::string partitions;
+    std::vector<std::uint8_t> disk;
+};
+
+struct guest_run {
+    process_result runner; // guest-run's own status, stdout and stderr
+    std::string partitions_at_boot;
+    std::vector<step_result> steps;
+};
+
+// Runs the steps in one boot of the guest with `disk` as its /dev/sda.
+guest_run run_in_guest(const fs::path& disk, const std::vector<guest_step>& steps,
+                       const std::vector<std::string>& run_options = {}) {
+    const test::scratch_dir results;
+    std::vector<std::string> argv{
+        GUEST_RUN,    "--kernel",  guest_kernel(),          "--target-build",
+        TARGET_BUILD, "--results", (results / "r").string()};
+    argv.insert(argv.end(), run_options.begin(), run_options.end());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0) {
+            argv.push_back("--then");
+        }
+        argv.insert(argv.end(), steps[i].options.begin(), steps[i].options.end());
+        if (i == 0) {
+            argv.push_back(disk.string());
+        }
+        argv.push_back(steps[i].tool);
+        argv.insert(argv.end(), steps[i].args.begin(), steps[i].args.end());
+    }
+    guest_run run;
+    run.runner = test::run_process(argv);
+    const fs::path dir = results / "r";
+    if (run.runner.status == 125 || !fs::exists(dir / "partitions-at-boot")) {
+        ADD_FAILURE() << "the guest did not run the steps: " << run.runner.err;
+        return run;
+    }
+    run.partitions_at_boot = text_of(dir / "partitions-at-boot");
+    for (std::size_t i = 1; i <= steps.size(); ++i) {
+        const fs::path step_dir = dir / std::to_string(i);
+        step_result s;
+        s.status = std::stoi(text_of(step_dir / "status"));
+        s.out = text_of(step_dir / "stdout");
+        s.err = text_of(step_dir / "stderr");
+        s.partitions = text_of(step_dir / "partitions");
+        s.disk = test::read_file(step_dir / "disk");
+        run.steps.push_back(std::move(s));
+    }
+    return run;
+}
+
+// The program's own path is the only text that may differ between the two builds' runs, in
+// the usage line, so it becomes a fixed word.
+std::string without_program(std::string text, const std::string& program) {
+    for (std::size_t at; (at = text.find(program)) != std::string::npos;) {
+        text.replace(at, program.size(), "PROGRAM");
+    }
+    return text;
+}
+
+// The native build on its own copy of the disk, as /dev/sda in a private mount namespace.
+process_result run_native(const std::string& binary, const fs::path& disk,
+                          const std::vector<std::string>& args, bool read_only = false) {
+    std::vector<std::string> command{binary};
+    command.insert(command.end(), args.begin(), args.end());
+    return test::run_with_private_dev("", test::sda_bound_to(disk, read_only), command);
+}
+
+std::string join(const std::vector<std::string>& words) {
+    std::string all;
+    for (const auto& w : words) {
+        all += (all.empty() ? "" : " ") + w;
+    }
+    return all;
+}
+
+// Makes an RDB disk with GNU parted: an amiga label and `partitions` 3 MiB partitions.
+void parted_disk(const disk_image& disk, int partitions) {
+    std::vector<std::string> words{"parted", "-s", disk.path().string(), "mklabel", "amiga"};
+    for (int p = 0; p < partitions; ++p) {
+        const std::vector<std::string> part{"mkpart", "primary", std::to_string(1 + 3 * p) + "MiB",
+                                            std::to_string(4 + 3 * p) + "MiB"};
+        words.insert(words.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(test::run_process(words).status, 0);
+}
+
+// The partitions as GNU parted reads them, in the guest's listing format:
+// "sdaN start S size Z" in 512-byte sectors.
+std::string parted_listing(const fs::path& disk) {
+    const auto r = test::run_process({"parted", "-s", disk.string(), "unit", "s", "print"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string listing;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        const std::vector<std::string> row{std::istream_iterator<std::string>(words), {}};
+        const auto sectors = [](const std::string& word) {
+            return word.size() > 1 && word.back() == 's' &&
+                   std::all_of(word.begin(), word.end() - 1,
+                               [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (row.size() >= 4 && !row[0].empty() &&
+            std::all_of(row[0].begin(), row[0].end(),
+                        [](char c) { return c >= '0' && c <= '9'; }) &&
+            sectors(row[1]) && sectors(row[2]) && sectors(row[3])) {
+            listing += "sda" + row[0] + " start " + row[1].substr(0, row[1].size() - 1) + " size " +
+                       row[3].substr(0, row[3].size() - 1) + "\n";
+        }
+    }
+    return listing;
+}
+
+class Guest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_ENVIRONMENT(test::namespace_unavailable());
+        REQUIRE_ENVIRONMENT(test::parted_unavailable());
+        REQUIRE_MACHINE("KESTROVANE_REQUIRE_GUEST", guest_unavailable());
+    }
+
+    std::string image(const std::string& name, std::size_t bytes, std::uint8_t seed) {
+        test::write_file(dir / name, test::pattern_bytes(bytes, seed));
+        return (dir / name).string();
+    }
+
+    test::scratch_dir dir;
+};
+
+// ---- The guest kernel's own reading of the RDB partitions.
+
+class GuestPartitions : public Guest, public ::testing::WithParamInterface<int> {};
+
+// Two boots, an install in the first and a reinstall in the second, each through guest-run's
+// plain interface with --partitions: the kernel lists the partitions parted made at the first
+// boot, after the install once it read the table again, at the second boot from the
+// installed disk, and after the reinstall.
+TEST_P(GuestPartitions, TheKernelListsTheSamePartitionsBeforeAndAfterAnInstallAndAReinstall) {
+    const int partitions = GetParam();
+    const disk_image disk(32768, "parted.img"); // 16 MiB
+    parted_disk(disk, partitions);
+    const std::string expected = parted_listing(disk.path());
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), partitions) << expected;
+    const auto first = image("first.slb", 30000 + 1000 * static_cast<std::size_t>(partitions), 41);
+    const auto second = image("second.slb", 12345, 42);
+
+    const auto install = [&](const std::string& slb) {
+        const auto listing = dir / "partitions";
+        const process_result r = test::run_process(
+            {GUEST_RUN, "--kernel", guest_kernel(), "--target-build", TARGET_BUILD, "--partitions",
+             listing.string(), disk.path().string(), "kestrovane-install", slb});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, SUCCESS_OUTPUT);
+        EXPECT_EQ(r.err, "");
+        return text_of(listing);
+    };
+    const std::string after_install = install(first);
+    EXPECT_EQ(after_install, "# at boot\n" + expected +
+                                 "# after step 1 (kestrovane-install) and BLKRRPART\n" + expected);
+    EXPECT_EQ(test::chain_payload(disk, 2), test::read_file(first));
+
+    const std::string after_reinstall = install(second);
+    EXPECT_EQ(after_reinstall, after_install) << "the installed disk, read at the next boot";
+    EXPECT_EQ(test::chain_payload(disk, 2), test::pattern_bytes(12344, 42))
+        << "the chain holds the whole longwords of the second image";
+    EXPECT_EQ(parted_listing(disk.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneTwoThree, GuestPartitions, ::testing::Values(1, 2, 3));
+
+// ---- The guest against the native build.
+
+struct native_step {
+    std::vector<std::string> args;
+    int status;
+};
+
+struct scenario {
+    std::function<void(const disk_image&)> make_disk;
+    std::uint64_t blocks;
+    std::vector<native_step> steps; // one after another on the same disk
+};
+
+class GuestAgainstNative : public Guest {
+protected:
+    // All the steps in one boot of the guest on one copy of the disk, and one after another
+    // natively on another copy: after each step the same bytes, output and status.
+    void run(const scenario& s) {
+        const disk_image disk(s.blocks);
+        s.make_disk(disk);
+        const auto native_disk = dir / "native.img";
+        const auto guest_disk = dir / "guest.img";
+        test::write_file(native_disk, disk.bytes());
+        test::write_file(guest_disk, disk.bytes());
+
+        std::vector<guest_step> steps;
+        for (const auto& st : s.steps) {
+            steps.push_back({"kestrovane-install", st.args});
+        }
+        const guest_run guest = run_in_guest(guest_disk, steps);
+        ASSERT_EQ(guest.steps.size(), s.steps.size());
+        for (std::size_t i = 0; i < s.steps.size(); ++i) {
+            const native_step& st = s.steps[i];
+            const std::string where = "step " + std::to_string(i + 1) + ", args: " + join(st.args);
+            const auto before = test::read_file(native_disk);
+            const process_result native = run_native(NATIVE_INSTALL, native_disk, st.args);
+            const step_result& target = guest.steps[i];
+            EXPECT_EQ(native.status, st.status) << where << "\n" << native.err;
+            EXPECT_EQ(target.status, native.status) << where << "\n" << target.err;
+            EXPECT_EQ(target.out, native.out) << where;
+            EXPECT_EQ(without_program(target.err, GUEST_SBIN + "kestrovane-install"),
+                      without_program(native.err, NATIVE_INSTALL))
+                << where;
+            const auto after = test::read_file(native_disk);
+            EXPECT_TRUE(target.disk == after) << where << ": disks differ";
+            if (st.status == 0) {
+                EXPECT_NE(after, before) << where << ": an install must change the disk";
+            } else {
+                EXPECT_EQ(after, before) << where << ": a refusal leaves the disk as it was";
+            }
+        }
+        EXPECT_TRUE(test::read_file(guest_disk) == test::read_file(native_disk))
+            << "the disk the guest leaves behind";
+    }
+};
+
+// An old three-block chain from block 1 and a partition block at 4, in a 64-block area.
+void typical_disk(const disk_image& disk) {
+    disk.put(0, test::rdsk_block(0, 63, 1));
+    disk.put(1, test::boot_block(2, {0x11111111}));
+    disk.put(2, test::boot_block(3, {0x22222222}));
+    disk.put(3, test::boot_block(END_OF_CHAIN, {0x33333333}));
+    disk.put(4, test::block_with_id(ID_PART, 64));
+}
+
+TEST_F(GuestAgainstNative, AnInstallAndReinstallsOnATypicalDisk) {
+    const auto exact = image("exact.slb", 1000, 21);
+    const auto trailing = image("trailing.slb", 1003, 22); // three bytes past the last longword
+    run({typical_disk, 80, {{{exact}, 0}, {{trailing}, 0}, {{exact}, 0}}});
+}
+
+TEST_F(GuestAgainstNative, RefusalsOnATypicalDisk) {
+    const auto exact = image("exact.slb", 1000, 21);
+    const auto trailing = image("trailing.slb", 1003, 22);
+    const auto large = image("large.slb", 200 * 1024 + 1, 23);
+    const auto tiny = image("tiny.slb", 3, 24);
+    const auto missing = (dir / "missing.slb").string();
+    run({typical_disk,
+         80,
+         {{{}, 255}, {{exact, trailing}, 255}, {{missing}, 255}, {{tiny}, 255}, {{large}, 255}}});
+}
+
+TEST_F(GuestAgainstNative, AnRdskBlockBehindTwoCandidatesWithBadSums) {
+    const auto large = image("large.slb", 200 * 1024 + 1, 23);
+    const auto trailing = image("trailing.slb", 1003, 22);
+    run({[](const disk_image& disk) {
+             disk.put(0, test::with_bad_sum(test::rdsk_block(0, 1023, END_OF_CHAIN)));
+             disk.put(1, test::with_bad_sum(test::rdsk_block(0, 1023, END_OF_CHAIN)));
+             disk.put(3, test::rdsk_block(0, 1023, END_OF_CHAIN));
+             for (block_number n = 10; n < 1000; n += 97) {
+                 disk.put(n, test::block_with_id(ID_PART, 64));
+             }
+         },
+         1024,
+         {{{large}, 0}, {{trailing}, 0}, {{large}, 0}}});
+}
+
+TEST_F(GuestAgainstNative, ADiskWithoutAnRdskBlock) {
+    const auto exact = image("exact.slb", 1000, 21);
+    run({[](const disk_image&) {}, 32, {{{exact}, 255}}});
+}
+
+TEST_F(GuestAgainstNative, APartedDiskWithTwoPartitions) {
+    const auto large = image("large.slb", 150 * 1000, 25);
+    const auto exact = image("exact.slb", 1000, 26);
+    run({[](const disk_image& disk) { parted_disk(disk, 2); },
+         16384,
+         {{{large}, 0}, {{exact}, 0}}});
+}
+
+// ---- guest-run itself.
+
+// The read-only check as the PowerPC kernel answers it: BLKROSET in the guest, then the
+// installer's own BLKROGET, whose number the PowerPC ioctl encoding makes different from the
+// host's. The inspector reads the same read-only device in the same boot.
+TEST_F(Guest, AReadOnlyDevSdaCannotBeOpenedForTheInstall) {
+    const disk_image disk(80);
+    typical_disk(disk);
+    const auto before = disk.bytes();
+    const auto slb = image("slb", 1000, 27);
+
+    const process_result r =
+        test::run_process({GUEST_RUN, "--kernel", guest_kernel(), "--target-build", TARGET_BUILD,
+                           "--read-only", disk.path().string(), "kestrovane-install", slb});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrovane-install: Cannot open /dev/sda!\n");
+    EXPECT_EQ(disk.bytes(), before);
+
+    const guest_run guest =
+        run_in_guest(disk.path(), {{"kestrovane-install", {slb}, {"--read-only"}},
+                                   {"kestrovane-inspect", {}, {"--read-only"}},
+                                   {"kestrovane-install", {slb}}});
+    ASSERT_EQ(guest.steps.size(), 3u);
+    EXPECT_EQ(guest.steps[0].status, 255);
+    EXPECT_EQ(guest.steps[0].err, "kestrovane-install: Cannot open /dev/sda!\n");
+    EXPECT_TRUE(guest.steps[0].disk == before);
+    EXPECT_EQ(guest.steps[1].status, 0) << guest.steps[1].err;
+    EXPECT_NE(guest.steps[1].out.find("RDSK block     0\n"), std::string::npos)
+        << guest.steps[1].out;
+    // The same device is writable once the flag is cleared: the refusal came from the flag.
+    EXPECT_EQ(guest.steps[2].status, 0) << guest.steps[2].err;
+    EXPECT_EQ(guest.steps[2].out, SUCCESS_OUTPUT);
+    EXPECT_EQ(test::chain_payload(disk, 0), test::read_file(slb));
+}
+
+// guest-run hands the tool's bytes through unchanged: output cut in the middle of a line,
+// with no newline at its end, and a message that holds a CR, a tab, a newline and bytes
+// above 0x7F, none of which a serial console would pass as they are.
+TEST_F(Guest, OutputComesThroughByteForByte) {
+    const disk_image disk(16384);
+    parted_disk(disk, 1);
+    const auto slb = image("slb", 5000, 28);
+    const auto native_disk = dir / "native.img";
+    test::write_file(native_disk, disk.bytes());
+    ASSERT_EQ(run_native(NATIVE_INSTALL, native_disk, {slb}).status, 0);
+    test::write_file(disk.path(), test::read_file(native_disk));
+    const process_result native_map = run_native(NATIVE_INSPECT, native_disk, {}, true);
+    ASSERT_EQ(native_map.status, 0) << native_map.err;
+    const std::size_t cut = native_map.out.size() / 2 + 3;
+    ASSERT_NE(native_map.out[cut - 1], '\n');
+    const std::string odd = (dir / "a\rb\tc\nd\xc3\xa9\xff.slb").string();
+
+    const process_result r =
+        test::run_process({GUEST_RUN, "--kernel", guest_kernel(), "--target-build", TARGET_BUILD,
+                           "--stdout-reader-quits-after", std::to_string(cut), disk.path().string(),
+                           "kestrovane-inspect", "--then", "kestrovane-install", odd});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, native_map.out.substr(0, cut));
+    EXPECT_EQ(r.err, "kestrovane-install: Cannot stat " + odd + "!\n");
+    EXPECT_EQ(r.err, run_native(NATIVE_INSTALL, native_disk, {odd}).err);
+    EXPECT_EQ(disk.bytes(), test::read_file(native_disk));
+}
+
+// kestrovane-inspect and --verify in the guest on a disk the guest installed, against the
+// native inspector on the native build's disk.
+TEST_F(Guest, InspectAndVerifyOnAnInstalledDisk) {
+    const disk_image disk(32768);
+    parted_disk(disk, 2);
+    const auto slb = image("slb", 20001, 29);
+    const auto other = image("other.slb", 20001, 30);
+    const auto native_disk = dir / "native.img";
+    test::write_file(native_disk, disk.bytes());
+
+    const std::vector<std::vector<std::string>> inspections{
+        {}, {"--verify", slb}, {"--verify", other}, {"/dev/sda"}};
+    std::vector<guest_step> steps{{"kestrovane-install", {slb}}};
+    for (const auto& args : inspections) {
+        steps.push_back({"kestrovane-inspect", args});
+    }
+    const guest_run guest = run_in_guest(disk.path(), steps);
+    ASSERT_EQ(guest.steps.size(), steps.size());
+    ASSERT_EQ(guest.steps[0].status, 0) << guest.steps[0].err;
+    ASSERT_EQ(run_native(NATIVE_INSTALL, native_disk, {slb}).status, 0);
+    ASSERT_TRUE(test::read_file(native_disk) == guest.steps[0].disk);
+
+    for (std::size_t i = 0; i < inspections.size(); ++i) {
+        const std::string where = "kestrovane-inspect " + join(inspections[i]);
+        const process_result native = run_native(NATIVE_INSPECT, native_disk, inspections[i], true);
+        const step_result& target = guest.steps[i + 1];
+        EXPECT_EQ(target.status, native.status) << where << "\n" << target.err;
+        EXPECT_EQ(target.out, native.out) << where;
+        EXPECT_EQ(without_program(target.err, GUEST_SBIN + "kestrovane-inspect"),
+                  without_program(native.err, NATIVE_INSPECT))
+            << where;
+        EXPECT_TRUE(target.disk == guest.steps[0].disk) << where << ": the inspector wrote";
+    }
+    EXPECT_EQ(guest.steps[1].status, 0);
+    EXPECT_NE(guest.steps[1].out.find("Boot chain: 41 blocks, 5000 longwords, 20000 bytes; ends "
+                                      "with END_OF_CHAIN\n"),
+              std::string::npos)
+        << guest.steps[1].out;
+    EXPECT_EQ(guest.steps[2].status, 0);
+    EXPECT_EQ(guest.steps[2].out, "kestrovane-inspect: the boot chain holds the image exactly: "
+                                  "41 blocks, 5000 longwords\n");
+    EXPECT_EQ(guest.steps[3].status, 1) << guest.steps[3].out;
+    EXPECT_EQ(guest.steps[4].out, guest.steps[1].out);
+}
+
+// ---- Interrupted output.
+//
+// The installer's handling of a reader that leaves and of a closed stdout is being reworked;
+// its guest tests go here once it settles, on the same pattern as the tests above:
+//  - the reader of the tool's stdout leaves after the first progress text: a step with the
+//    step option {"--stdout-reader-quits-after", N}, N the length of
+//    "kestrovane-install: Erasing old slb ...", against the native run whose stdout is a pipe
+//    closed after as many bytes;
+//  - stdout closed at start: a step with {"--stdout-closed"}, against the native run started
+//    with its stdout closed.
+// What the guest run records for either (status, the bytes the reader took, stderr, the disk
+// after it) is in step_result.
+
+} // namespace
+} // namespace kestrovane
