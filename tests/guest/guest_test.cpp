@@ -472,18 +472,40 @@ TEST_F(Guest, InspectAndVerifyOnAnInstalledDisk) {
     EXPECT_EQ(guest.steps[4].out, guest.steps[1].out);
 }
 
-// ---- Interrupted output.
+// ---- Interrupted output, on the target's own pipes and descriptors.
 //
-// The installer's handling of a reader that leaves and of a closed stdout is being reworked;
-// its guest tests go here once it settles, on the same pattern as the tests above:
-//  - the reader of the tool's stdout leaves after the first progress text: a step with the
-//    step option {"--stdout-reader-quits-after", N}, N the length of
-//    "kestrovane-install: Erasing old slb ...", against the native run whose stdout is a pipe
-//    closed after as many bytes;
-//  - stdout closed at start: a step with {"--stdout-closed"}, against the native run started
-//    with its stdout closed.
-// What the guest run records for either (status, the bytes the reader took, stderr, the disk
-// after it) is in step_result.
+// A reader that leaves after the first progress text, then standard output closed from the
+// start: each run goes on to its end with status 0, and the disk is what an uninterrupted
+// native run leaves.
+TEST_F(Guest, NeitherAReaderThatLeavesNorAClosedStdoutStopsAnInstall) {
+    const disk_image disk(80);
+    typical_disk(disk);
+    const auto first = image("first.slb", 30 * 492, 31);
+    const auto second = image("second.slb", 20 * 492 + 2, 32);
+    const auto native_disk = dir / "native.img";
+    test::write_file(native_disk, disk.bytes());
+    const std::string progress = "kestrovane-install: Erasing old slb ...";
+
+    const guest_run guest = run_in_guest(
+        disk.path(), {{"kestrovane-install",
+                       {first},
+                       {"--stdout-reader-quits-after", std::to_string(progress.size())}},
+                      {"kestrovane-install", {second}, {"--stdout-closed"}}});
+    ASSERT_EQ(guest.steps.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto before = test::read_file(native_disk);
+        const process_result native =
+            run_native(NATIVE_INSTALL, native_disk, {i == 0 ? first : second});
+        ASSERT_EQ(native.status, 0) << native.err;
+        EXPECT_NE(test::read_file(native_disk), before);
+        const step_result& target = guest.steps[i];
+        EXPECT_EQ(target.status, 0) << "step " << i + 1 << "\n" << target.err;
+        EXPECT_EQ(target.err, "") << "step " << i + 1;
+        EXPECT_EQ(target.out, i == 0 ? progress : std::string()) << "step " << i + 1;
+        EXPECT_TRUE(target.disk == test::read_file(native_disk)) << "step " << i + 1;
+    }
+    EXPECT_EQ(disk.bytes(), test::read_file(native_disk));
+}
 
 } // namespace
 } // namespace kestrovane
