@@ -111,5 +111,8 @@ check_tool() {
 check_tool kestrovane-install 255 stderr \
     "kestrovane-install: Usage: $work/root/usr/sbin/kestrovane-install /path/to/Kestrovane!" \
     MESSAGES
-check_tool kestrovane-inspect 0 stdout "Usage: kestrovane-inspect [DEVICE]" DIAGNOSTICS --help
+check_tool kestrovane-inspect 0 stdout "Usage: kestrovane-inspect [--json] [DEVICE]" DIAGNOSTICS --help
+# The inspector names the version of the package it came in.
+check_tool kestrovane-inspect 0 stdout "kestrovane-inspect (kestrovane-install) $version" DIAGNOSTICS \
+    --version
 echo "ok: $(basename "$deb")"

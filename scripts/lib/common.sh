@@ -19,7 +19,7 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake make g++ libgtest-dev googletest)
-RUNTIME_TEST_PACKAGES=(parted util-linux mount coreutils strace)
+RUNTIME_TEST_PACKAGES=(parted util-linux bsdutils mount coreutils strace)
 # The PowerPC cross build, its emulator, and what the package checks use (dpkg-shlibdeps,
 # readelf, lintian; jq reads the inspector's JSON).
 TARGET_PACKAGES=(g++-powerpc-linux-gnu qemu-user)
