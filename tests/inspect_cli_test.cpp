@@ -1,6 +1,7 @@
 // The real kestrovane-inspect binary as a hostile user or a script meets it: a FIFO for a
 // device, output that cannot be written, its JSON read by jq, and its progress on a
 // terminal. Needs no root: the disks are image files.
+#include "bootchain/boot_block.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
@@ -108,6 +109,35 @@ TEST_F(InspectBinary, JsonParsesAndCarriesTheAreaTheChainAndTheMap) {
                      json.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "device damaged_rdsk rdsk chain map null array\n");
+}
+
+TEST(InspectMemory, ListsALongChainWithoutACopyOfItsBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps far more memory than any limit this test sets";
+#else
+    // 200,000 blocks of chain: a copy of each would be 102 MB; the walk itself needs some
+    // 10 MB. The listing must fit under a 48 MiB limit on the data segment.
+    constexpr std::uint64_t chain = 200000;
+    const disk_image disk(chain + 100, "long.img");
+    disk.put(0, test::rdsk_block(0, chain + 99, END_OF_CHAIN));
+    scratch_dir dir;
+    const auto image = dir / "slb";
+    test::write_file(image, test::pattern_bytes(chain * BOOT_DATA_BYTES, 3));
+    const char* args[] = {"kestrovane-install", image.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
+    std::filesystem::remove(image);
+
+    const process_result r = run_process(
+        {"prlimit", "--data=" + std::to_string(48 << 20), INSPECT, disk.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Boot chain: 200000 blocks, 24600000 longwords, 98400000 bytes; ends "
+                         "with END_OF_CHAIN\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("      1-200000      200000  BOOT, in the chain\n"), std::string::npos);
+#endif
 }
 
 TEST(InspectProgress, ShowsOnATerminalOnceTheMapHasRunForASecond) {
