@@ -21,8 +21,8 @@ struct inspect_settings {
 };
 
 // args is the whole command line, program name first. The device named there, or /dev/sda,
-// is opened read-only. Findings go to out, errors and progress to err. Writing to out is
-// left unchecked here: the caller flushes it and reports a failure.
+// is opened read-only. Findings go to out, errors and progress to err. A failed write to out
+// only cuts the work short here; the caller flushes out and reports the failure.
 int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
                 const inspect_settings& settings = {});
 
