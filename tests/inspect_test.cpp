@@ -7,7 +7,10 @@
 #include "tool/inspect.hpp"
 #include "tool/installer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -295,46 +298,335 @@ TEST(Inspect, CommandLine) {
     scratch_dir dir;
     disk_image disk(20);
     test::write_file(dir / "tiny", test::pattern_bytes(3));
+    test::write_file(dir / "slb", test::pattern_bytes(600));
     struct usage_case {
         std::vector<std::string> words;
-        int status;
         std::string err_start;
     };
     const std::string d = disk.path().string();
+    const std::string slb = (dir / "slb").string();
+    const std::string try_help = "\nTry 'kestrovane-inspect --help' for more information.\n";
     const usage_case cases[] = {
-        {{"--verify"}, INSPECT_CANNOT_RUN, "kestrovane-inspect: --verify needs an image\nUsage:"},
-        {{"--verify", "a", "b", "c"}, INSPECT_CANNOT_RUN, "kestrovane-inspect: too many arguments"},
-        {{d, d}, INSPECT_CANNOT_RUN, "kestrovane-inspect: too many arguments"},
-        {{"--frobnicate"}, INSPECT_CANNOT_RUN, "kestrovane-inspect: unknown option --frobnicate"},
-        {{"--help", d}, INSPECT_CANNOT_RUN, "kestrovane-inspect: --help takes no arguments"},
+        {{"--verify"}, "kestrovane-inspect: option '--verify' requires an argument" + try_help},
+        {{"--verify", "a", "b", "c"}, "kestrovane-inspect: extra operand 'c'" + try_help},
+        {{d, d}, "kestrovane-inspect: extra operand '" + d + "'" + try_help},
+        {{"--frobnicate"}, "kestrovane-inspect: unrecognized option '--frobnicate'" + try_help},
+        {{d, "--frobnicate=1"},
+         "kestrovane-inspect: unrecognized option '--frobnicate'" + try_help},
+        {{"-x", d}, "kestrovane-inspect: invalid option -- 'x'" + try_help},
+        {{"--json=yes", d}, "kestrovane-inspect: option '--json' doesn't allow an argument"},
+        {{"--ver", d},
+         "kestrovane-inspect: option '--ver' is ambiguous; possibilities: '--version' '--verify'"},
+        {{"--verify", slb, "--verify", slb, d},
+         "kestrovane-inspect: option '--verify' is given more than once"},
+        {{"--json", "--verify", slb, d}, "kestrovane-inspect: --json shows the area; it cannot"},
         {{(dir / "missing").string()},
-         INSPECT_CANNOT_RUN,
          "kestrovane-inspect: cannot open " + (dir / "missing").string() +
              ": No such file or directory\n"},
         {{"--verify", (dir / "missing").string(), d},
-         INSPECT_CANNOT_RUN,
          "kestrovane-inspect: cannot open " + (dir / "missing").string() +
              ": No such file or directory\n"},
         {{"--verify", dir.path().string(), d},
-         INSPECT_CANNOT_RUN,
-         "kestrovane-inspect: cannot read " + dir.path().string() + "\n"},
+         "kestrovane-inspect: cannot read " + dir.path().string() + ": Is a directory\n"},
         {{"--verify", (dir / "tiny").string(), d},
-         INSPECT_CANNOT_RUN,
          "kestrovane-inspect: " + (dir / "tiny").string() + " is too small to install"},
     };
     for (const auto& c : cases) {
         const run_result r = inspect(c.words);
-        EXPECT_EQ(r.status, c.status) << c.err_start;
+        EXPECT_EQ(r.status, INSPECT_CANNOT_RUN) << c.err_start;
         EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "") << c.err_start;
     }
-    const run_result help = inspect({"--help"});
-    EXPECT_EQ(help.status, INSPECT_OK);
-    EXPECT_EQ(help.out.rfind("Usage: kestrovane-inspect [DEVICE]\n"
-                             "       kestrovane-inspect --verify IMAGE [DEVICE]\n",
-                             0),
-              0u);
-    EXPECT_EQ(help.err, "");
+    // --help and --version print to standard output and end with 0, whatever follows them.
+    for (const auto& words : {std::vector<std::string>{"--help"}, {"--help", d}, {d, "--he"}}) {
+        const run_result help = inspect(words);
+        EXPECT_EQ(help.status, INSPECT_OK);
+        EXPECT_EQ(help.out.rfind("Usage: kestrovane-inspect [--json] [DEVICE]\n"
+                                 "       kestrovane-inspect --verify IMAGE [DEVICE]\n",
+                                 0),
+                  0u)
+            << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+    const run_result version = inspect({"--version"});
+    EXPECT_EQ(version.status, INSPECT_OK);
+    EXPECT_EQ(version.out.rfind("kestrovane-inspect (kestrovane-install) ", 0), 0u) << version.out;
+    const std::string number = version.out.substr(version.out.find(") ") + 2);
+    EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << number;
+    EXPECT_EQ(number.find_first_not_of("0123456789.\n"), std::string::npos) << number;
+    EXPECT_EQ(number.back(), '\n');
+    EXPECT_EQ(version.err, "");
+}
+
+TEST_F(Installed, OptionsFollowGnuConventions) {
+    const run_result separate = verify();
+    ASSERT_EQ(separate.status, INSPECT_OK) << separate.out << separate.err;
+    // The image after "=", an unambiguous prefix, and the device before the option.
+    for (const auto& words :
+         {std::vector<std::string>{"--verify=" + image.string(), disk.path().string()},
+          {"--verif", image.string(), disk.path().string()},
+          {disk.path().string(), "--verify", image.string()},
+          {"--verify", image.string(), "--", disk.path().string()}}) {
+        const run_result r = inspect(words);
+        EXPECT_EQ(r.status, separate.status) << words[0];
+        EXPECT_EQ(r.out, separate.out) << words[0];
+        EXPECT_EQ(r.err, "") << words[0];
+    }
+    EXPECT_EQ(inspect({disk.path().string(), "--js"}).out,
+              inspect({"--json", disk.path().string()}).out);
+
+    // After "--" a word that looks like an option is a device.
+    const auto dashed = dir / "-dashed.img";
+    std::filesystem::copy_file(disk.path(), dashed);
+    const std::string name = dashed.filename().string();
+    const auto in_dir = [&](std::vector<std::string> words) {
+        const auto here = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        const run_result r = inspect(words);
+        std::filesystem::current_path(here);
+        return r;
+    };
+    run_result r = in_dir({"--", name});
+    EXPECT_EQ(r.status, INSPECT_OK) << r.err;
+    EXPECT_EQ(r.out.rfind("Device         " + name + ", 80 blocks of 512 bytes\n", 0), 0u) << r.out;
+    r = in_dir({name});
+    EXPECT_EQ(r.status, INSPECT_CANNOT_RUN);
+    EXPECT_EQ(r.err.rfind("kestrovane-inspect: invalid option -- 'd'\n", 0), 0u) << r.err;
+    r = in_dir({"--verify", image.string(), "--", name});
+    EXPECT_EQ(r.status, INSPECT_OK) << r.out << r.err;
+}
+
+TEST(Inspect, RefusesADeviceThatIsNeitherAFileNorABlockDevice) {
+    scratch_dir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct refusal {
+        std::string path;
+        std::string why;
+    };
+    const refusal cases[] = {
+        {dir.path().string(), "a directory"},
+        // Opened plainly, a FIFO with no writer would block here for ever.
+        {(dir / "fifo").string(), "a FIFO"},
+        {"/dev/null", "a character device"},
+    };
+    for (const auto& c : cases) {
+        const run_result r = inspect({c.path});
+        EXPECT_EQ(r.status, INSPECT_CANNOT_RUN) << c.path;
+        EXPECT_EQ(r.err, "kestrovane-inspect: cannot open " + c.path + ": " + c.why +
+                             ", not a disk image file or block device\n");
+        EXPECT_EQ(r.out, "");
+        test::write_file(dir / "slb", test::pattern_bytes(600));
+        EXPECT_EQ(inspect({"--verify", (dir / "slb").string(), c.path}).status, INSPECT_CANNOT_RUN);
+    }
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+TEST_F(Installed, VerifyReadsNoMoreOfTheImageThanTheChainNeeds) {
+    // A 1 GiB image, sparse, so zeros: it differs from the chain in its first byte, and on a
+    // disk without a chain at all it needs no more than a glance either.
+    const auto big = dir / "big";
+    test::write_file(big, {});
+    std::filesystem::resize_file(big, std::uint64_t{1} << 30);
+    const std::uint64_t before = bytes_read_so_far();
+    ASSERT_GT(before, 0u) << "no rchar in /proc/self/io";
+    run_result r = inspect({"--verify", big.string(), disk.path().string()});
+    EXPECT_EQ(r.status, INSPECT_DIFFERENT) << r.err;
+    EXPECT_EQ(r.out, "kestrovane-inspect: block 1 (piece 1 of 2182403): byte 20 is " +
+                         std::to_string(test::pattern_bytes(IMAGE_BYTES, 31)[0]) +
+                         ", expected 0 (byte 0 of the image)\n");
+    disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
+    r = inspect({"--verify", big.string(), disk.path().string()});
+    EXPECT_EQ(r.out,
+              "kestrovane-inspect: the chain ends after 0 blocks; the image needs 2182403\n");
+    const std::uint64_t read = bytes_read_so_far() - before;
+    EXPECT_LT(read, std::uint64_t{1} << 20) << read << " bytes read";
+}
+
+TEST_F(Installed, VerifyRefusesAnImageThatChangesSizeWhileRead) {
+    // A sysfs attribute says it is 4096 bytes long and yields a handful: an image that is
+    // shorter than it was when opened.
+    std::string attribute;
+    for (const char* path :
+         {"/sys/kernel/uevent_seqnum", "/sys/kernel/profiling", "/sys/kernel/address_bits"}) {
+        struct stat status {};
+        if (::stat(path, &status) == 0 && status.st_size == 4096) {
+            attribute = path;
+            break;
+        }
+    }
+    if (attribute.empty()) {
+        GTEST_SKIP() << "no sysfs attribute of the usual kind here";
+    }
+    const run_result r = inspect({"--verify", attribute, disk.path().string()});
+    EXPECT_EQ(r.status, INSPECT_CANNOT_RUN);
+    EXPECT_EQ(r.err, "kestrovane-inspect: " + attribute + " changed size while it was read\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Installed, CountsOfOneAreSingular) {
+    disk_image one(1, "one.img");
+    one.put(0, test::rdsk_block(0, 0, END_OF_CHAIN));
+    run_result r = inspect({one.path().string()});
+    EXPECT_EQ(r.out.rfind("Device         " + one.path().string() + ", 1 block of 512 bytes\n", 0),
+              0u)
+        << r.out;
+    change(2, [](disk_block& b) { store_be32(b, boot_field::next, END_OF_CHAIN); });
+    change(1, [](disk_block& b) { store_be32(b, boot_field::next, END_OF_CHAIN); });
+    r = verify();
+    EXPECT_EQ(r.out, "kestrovane-inspect: the chain ends after 1 block; the image needs 3\n");
+    const auto four = dir / "four";
+    test::write_file(four, test::pattern_bytes(4, 9));
+    r = inspect({"--verify", four.string(), disk.path().string()});
+    EXPECT_EQ(r.out.rfind("kestrovane-inspect: block 1 (piece 1 of 1): ", 0), 0u) << r.out;
+    const char* args[] = {"kestrovane-install", four.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
+    r = inspect({"--verify", four.string(), disk.path().string()});
+    EXPECT_EQ(r.out, "kestrovane-inspect: the boot chain holds the image exactly: 1 block, 1 "
+                     "longword\n");
+    EXPECT_NE(map().out.find("Boot chain: 1 block, 1 longword, 4 bytes;"), std::string::npos);
+}
+
+TEST_F(Installed, ListsEveryDamagedRdskCandidateAmongTheFirstSixteenBlocks) {
+    // Before the RDSK block (the installer skips it) and after it (the installer never
+    // looks): both are shown.
+    disk.put(5, test::with_bad_sum(test::rdsk_block(0, 63, 1)));
+    disk_image moved(80, "moved.img");
+    test::write_file(moved.path(), disk.bytes());
+    moved.put(0, test::with_bad_sum(test::rdsk_block(0, 63, 1)));
+    moved.put(7, test::rdsk_block(0, 63, 1));
+    const run_result r = inspect({moved.path().string()});
+    EXPECT_NE(r.out.find("Bad checksum   block 0 says RDSK but its checksum is wrong\n"
+                         "Bad checksum   block 5 says RDSK but its checksum is wrong\n"
+                         "RDSK block     7\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(map().out.find("Bad checksum   block 5 says RDSK but its checksum is wrong\n"
+                             "RDSK block     0\n"),
+              std::string::npos);
+}
+
+TEST_F(Installed, ShowsProgressWhenAskedOnlyOnTheErrorStreamAndWipesIt) {
+    std::vector<const char*> args{"kestrovane-inspect", disk.path().c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    inspect_settings settings;
+    settings.show_progress = true;
+    settings.progress_after = std::chrono::milliseconds(0);
+    EXPECT_EQ(run_inspect(args, out, err, settings), INSPECT_OK);
+    EXPECT_EQ(out.str(), map().out);
+    const std::string line = "kestrovane-inspect: mapping block 0 of 64 (0%)";
+    EXPECT_EQ(err.str(), "\r" + line + "\r" + std::string(line.size(), ' ') + "\r");
+
+    // Not before its time: a map this small is done long before a second has gone by.
+    std::ostringstream quiet;
+    settings.progress_after = std::chrono::milliseconds(1000);
+    EXPECT_EQ(run_inspect(args, out, quiet, settings), INSPECT_OK);
+    EXPECT_EQ(quiet.str(), "");
+}
+
+TEST_F(Installed, JsonHoldsTheAreaTheChainAndTheMap) {
+    disk.put(5, test::with_bad_sum(test::rdsk_block(0, 63, 1)));
+    change(3, [](disk_block& b) { store_be32(b, boot_field::next, 4); });
+    const run_result r = inspect({"--json", disk.path().string()});
+    EXPECT_EQ(r.status, INSPECT_OK);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(
+        r.out,
+        "{\n"
+        "   \"device\": {\n"
+        "      \"path\": \"" +
+            disk.path().string() +
+            "\",\n"
+            "      \"block_size\": 512,\n"
+            "      \"blocks\": 80\n"
+            "   },\n"
+            "   \"damaged_rdsk\": [5],\n"
+            "   \"rdsk\": {\n"
+            "      \"block\": 0,\n"
+            "      \"rdb_blocks_lo\": 0,\n"
+            "      \"rdb_blocks_hi\": 63,\n"
+            "      \"alloc_limit\": 63,\n"
+            "      \"boot_chain\": 1\n"
+            "   },\n"
+            "   \"chain\": {\n"
+            "      \"blocks\": 3,\n"
+            "      \"longwords\": 250,\n"
+            "      \"bytes\": 1000,\n"
+            "      \"end\": \"not_boot\",\n"
+            "      \"end_link\": 4,\n"
+            "      \"end_block\": {\"block\": 4, \"id\": \"PART\", \"next\": 0, "
+            "\"summed_longs\": 64, \"checksum_valid\": true},\n"
+            "      \"list\": [\n"
+            "         {\"block\": 1, \"next\": 2, \"summed_longs\": 128, \"checksum_valid\": "
+            "true},\n"
+            "         {\"block\": 2, \"next\": 3, \"summed_longs\": 128, \"checksum_valid\": "
+            "true},\n"
+            "         {\"block\": 3, \"next\": 4, \"summed_longs\": 9, \"checksum_valid\": true}\n"
+            "      ]\n"
+            "   },\n"
+            "   \"map\": {\n"
+            "      \"first\": 0,\n"
+            "      \"last\": 63,\n"
+            "      \"device_ends_before_alloc_limit\": false,\n"
+            "      \"runs\": [\n"
+            "         {\"first\": 0, \"last\": 0, \"count\": 1, \"kind\": \"rdsk\", "
+            "\"checksum_valid\": true},\n"
+            "         {\"first\": 1, \"last\": 3, \"count\": 3, \"kind\": \"boot_in_chain\", "
+            "\"checksum_valid\": true},\n"
+            "         {\"first\": 4, \"last\": 4, \"count\": 1, \"kind\": \"part\", "
+            "\"checksum_valid\": true},\n"
+            "         {\"first\": 5, \"last\": 5, \"count\": 1, \"kind\": \"rdsk\", "
+            "\"checksum_valid\": false},\n"
+            "         {\"first\": 6, \"last\": 6, \"count\": 1, \"kind\": \"fshd\", "
+            "\"checksum_valid\": false},\n"
+            "         {\"first\": 7, \"last\": 9, \"count\": 3, \"kind\": \"free\", "
+            "\"checksum_valid\": null},\n"
+            "         {\"first\": 10, \"last\": 10, \"count\": 1, \"kind\": \"boot_not_in_chain\", "
+            "\"checksum_valid\": true},\n"
+            "         {\"first\": 11, \"last\": 11, \"count\": 1, \"kind\": \"erased_boot\", "
+            "\"checksum_valid\": true},\n"
+            "         {\"first\": 12, \"last\": 12, \"count\": 1, \"kind\": \"lseg\", "
+            "\"checksum_valid\": true},\n"
+            "         {\"first\": 13, \"last\": 13, \"count\": 1, \"kind\": \"badb\", "
+            "\"checksum_valid\": true},\n"
+            "         {\"first\": 14, \"last\": 63, \"count\": 50, \"kind\": \"free\", "
+            "\"checksum_valid\": null}\n"
+            "      ]\n"
+            "   }\n"
+            "}\n");
+}
+
+TEST(Inspect, JsonWithoutAnRdskBlockKeepsEveryKey) {
+    disk_image blank(20);
+    const run_result r = inspect({"--json", blank.path().string()});
+    EXPECT_EQ(r.status, INSPECT_DIFFERENT);
+    EXPECT_EQ(r.out, "{\n"
+                     "   \"device\": {\n"
+                     "      \"path\": \"" +
+                         blank.path().string() +
+                         "\",\n"
+                         "      \"block_size\": 512,\n"
+                         "      \"blocks\": 20\n"
+                         "   },\n"
+                         "   \"damaged_rdsk\": [],\n"
+                         "   \"rdsk\": null,\n"
+                         "   \"chain\": null,\n"
+                         "   \"map\": null\n"
+                         "}\n");
 }
 
 } // namespace

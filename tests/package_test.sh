@@ -1,11 +1,15 @@
 #!/bin/sh
 # Packs a build tree as a Debian package, unpacks it into a staging root and checks what a
 # user gets: each tool in usr/sbin, built for the package's architecture and running, and its
-# man page, which must render without a single warning.
-# Usage: package_test.sh CPACK BUILD_DIR DEB_ARCH [EMULATOR ...]
+# man page, compressed as Debian wants it, which must render without a single warning; the
+# copyright file and the changelog of this version; and a Depends line that names the
+# libraries the binaries link.
+# Usage: package_test.sh CPACK BUILD_DIR DEB_ARCH DEPENDS [EMULATOR ...]
+# DEPENDS is the Depends line the package must have, or "shlibdeps" for the one that
+# dpkg-shlibdeps works out for its binaries.
 set -eu
-cpack=$1 build_dir=$2 arch=$3
-shift 3
+cpack=$1 build_dir=$2 arch=$3 depends=$4
+shift 4
 emulator="$*" # the words that run a binary of the package's architecture here, if any
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -17,6 +21,48 @@ deb=$(ls "$work"/out/*.deb)
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
 
 dpkg-deb -x "$deb" "$work/root"
+version=$(dpkg-deb -f "$deb" Version)
+doc=$work/root/usr/share/doc/kestrovane-install
+
+# A gzip file made with -9n: no file name (flag bit 3) and no time stamp (bytes 4 to 7) in its
+# header, and the marker of the slowest, best compression (byte 8 is 2).
+check_gzip_9n() {
+    header=$(od -An -tu1 -N9 "$1" | tr -s ' ' | sed 's/^ //')
+    set -- "$1" $header
+    [ "$2 $3 $4" = "31 139 8" ] || fail "$1 is not gzip"
+    [ $(($5 & 8)) -eq 0 ] || fail "$1 keeps a file name"
+    [ "$6 $7 $8 $9" = "0 0 0 0" ] || fail "$1 keeps a time stamp"
+    shift 9
+    [ "$1" -eq 2 ] || fail "compressed without -9"
+}
+
+[ -f "$doc/copyright" ] || fail "no usr/share/doc/kestrovane-install/copyright"
+head -n 1 "$doc/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in the machine-readable format"
+grep -qx 'License: GPL-2+' "$doc/copyright" || fail "copyright does not say GPL-2+"
+grep -q '/usr/share/common-licenses/GPL-2' "$doc/copyright" ||
+    fail "copyright does not point at the common licence"
+[ -f "$doc/changelog.gz" ] || fail "no usr/share/doc/kestrovane-install/changelog.gz"
+check_gzip_9n "$doc/changelog.gz"
+gzip -dc "$doc/changelog.gz" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+    fail "the changelog's latest entry is not version $version"
+
+# The Depends line against the libraries the binaries really link.
+dpkg-deb -f "$deb" Depends >"$work/depends"
+if [ "$depends" = shlibdeps ]; then
+    mkdir -p "$work/shlibdeps/debian"
+    printf 'Source: kestrovane-install\n\nPackage: kestrovane-install\nArchitecture: any\n' \
+        >"$work/shlibdeps/debian/control"
+    (cd "$work/shlibdeps" && dpkg-shlibdeps -O "$work/root/usr/sbin/"* 2>/dev/null) |
+        sed -n 's/^shlibs:Depends=//p' >"$work/want-depends"
+else
+    echo "$depends" >"$work/want-depends"
+fi
+[ -s "$work/want-depends" ] || fail "no Depends line to compare with"
+cmp -s "$work/depends" "$work/want-depends" ||
+    fail "Depends is '$(cat "$work/depends")', expected '$(cat "$work/want-depends")'"
 case $arch in
     powerpc) want='ELF 32-bit MSB .*PowerPC' ;;
     amd64) want='ELF 64-bit LSB .*x86-64' ;;
@@ -30,9 +76,12 @@ check_tool() {
     tool=$1 status_wanted=$2 stream=$3 first_line=$4 sections=$5
     shift 5
     bin=$work/root/usr/sbin/$tool
-    page=$work/root/usr/share/man/man8/$tool.8
     [ -x "$bin" ] || fail "no executable usr/sbin/$tool"
-    [ -f "$page" ] || fail "no man page usr/share/man/man8/$tool.8"
+    [ -f "$work/root/usr/share/man/man8/$tool.8.gz" ] ||
+        fail "no man page usr/share/man/man8/$tool.8.gz"
+    check_gzip_9n "$work/root/usr/share/man/man8/$tool.8.gz"
+    page=$work/$tool.8
+    gzip -dc "$work/root/usr/share/man/man8/$tool.8.gz" >"$page"
     file -b "$bin" | grep -Eq "$want" || fail "$tool is not $want: $(file -b "$bin")"
 
     status=0
@@ -62,5 +111,8 @@ check_tool() {
 check_tool kestrovane-install 255 stderr \
     "kestrovane-install: Usage: $work/root/usr/sbin/kestrovane-install /path/to/Kestrovane!" \
     MESSAGES
-check_tool kestrovane-inspect 0 stdout "Usage: kestrovane-inspect [DEVICE]" DIAGNOSTICS --help
+check_tool kestrovane-inspect 0 stdout "Usage: kestrovane-inspect [--json] [DEVICE]" DIAGNOSTICS --help
+# The inspector names the version of the package it came in.
+check_tool kestrovane-inspect 0 stdout "kestrovane-inspect (kestrovane-install) $version" DIAGNOSTICS \
+    --version
 echo "ok: $(basename "$deb")"

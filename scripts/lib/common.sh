@@ -19,10 +19,11 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake make g++ libgtest-dev googletest)
-RUNTIME_TEST_PACKAGES=(parted util-linux mount coreutils strace)
-# The PowerPC cross build, its emulator, and what the package checks use.
+RUNTIME_TEST_PACKAGES=(parted util-linux bsdutils mount coreutils strace)
+# The PowerPC cross build, its emulator, and what the package checks use (dpkg-shlibdeps,
+# readelf, lintian; jq reads the inspector's JSON).
 TARGET_PACKAGES=(g++-powerpc-linux-gnu qemu-user)
-PACKAGE_CHECK_PACKAGES=(dpkg file man-db groff-base)
+PACKAGE_CHECK_PACKAGES=(dpkg dpkg-dev binutils gzip file man-db groff-base lintian jq)
 # The guest kernel that scripts/guest-kernel builds from Debian's sources, and what
 # scripts/guest-run needs to boot it in qemu-system-ppc (OpenBIOS comes with qemu).
 GUEST_KERNEL_PACKAGES=(linux-source-6.1 gcc-powerpc-linux-gnu make bc bison flex libssl-dev libelf-dev
@@ -31,6 +32,15 @@ GUEST_RUN_PACKAGES=(qemu-system-ppc cpio binutils-powerpc-linux-gnu coreutils ut
 # The fuzzer (clang's libFuzzer) and the benchmark.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 BENCH_PACKAGES=(util-linux mount coreutils strace time)
+
+# Every time stamp in a package is the commit's; outside git, cpack falls back on the date
+# of the changelog's latest entry.
+set_source_date_epoch() {
+    local epoch
+    if epoch=$(git log -1 --format=%ct 2>/dev/null) && [ -n "$epoch" ]; then
+        export SOURCE_DATE_EPOCH=$epoch
+    fi
+}
 
 # Configures DIR with warnings treated as errors (and any further cmake arguments), builds it.
 build_tree() {

@@ -1,7 +1,8 @@
-// The read-only inspector: a map of a disk's RDB area and its boot chain, and a check that the
-// chain holds exactly a given image.
+// The read-only inspector: a map of a disk's RDB area and its boot chain, as text or JSON,
+// and a check that the chain holds exactly a given image.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <span>
 
@@ -11,8 +12,18 @@ inline constexpr int INSPECT_OK = 0;         // map shown; or the chain holds th
 inline constexpr int INSPECT_DIFFERENT = 1;  // no RDSK block; or the chain differs
 inline constexpr int INSPECT_CANNOT_RUN = 2; // usage, or the device or image cannot be read
 
+struct inspect_settings {
+    // Whether a long map shows how far it has got on the error stream; main() asks for it
+    // when standard error is a terminal.
+    bool show_progress = false;
+    // How long the map runs before its progress first shows.
+    std::chrono::milliseconds progress_after{1000};
+};
+
 // args is the whole command line, program name first. The device named there, or /dev/sda,
-// is opened read-only. Findings go to out, errors to err.
-int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostream& err);
+// is opened read-only. Findings go to out, errors and progress to err. A failed write to out
+// only cuts the work short here; the caller flushes out and reports the failure.
+int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
+                const inspect_settings& settings = {});
 
 } // namespace kestrovane

@@ -2,13 +2,36 @@
 // image; never writes to the disk.
 #include "tool/inspect.hpp"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <span>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-    const int status = kestrovane::run_inspect(args, std::cout, std::cerr);
+    kestrovane::inspect_settings settings;
+    settings.show_progress = ::isatty(STDERR_FILENO) == 1;
+    int status = kestrovane::run_inspect(args, std::cout, std::cerr, settings);
+    // Output that did not all arrive is a failure, as in coreutils: a script reading it
+    // must not take a cut-off map for the whole one.
+    errno = 0;
     std::cout.flush();
+    bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    // Closing is where some file systems report a failed write. Only the descriptor is
+    // closed: the stream's own flush at exit then finds nothing left to write.
+    if (written && ::close(STDOUT_FILENO) != 0 && errno != EBADF) {
+        written = false;
+    }
+    if (!written) {
+        std::cerr << "kestrovane-inspect: write error";
+        if (errno != 0) {
+            std::cerr << ": " << std::strerror(errno);
+        }
+        std::cerr << '\n';
+        status = kestrovane::INSPECT_CANNOT_RUN;
+    }
     return status;
 }

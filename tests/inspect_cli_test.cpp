@@ -1,0 +1,166 @@
+// The real kestrovane-inspect binary as a hostile user or a script meets it: a FIFO for a
+// device, output that cannot be written, its JSON read by jq, and its progress on a
+// terminal. Needs no root: the disks are image files.
+#include "bootchain/boot_block.hpp"
+#include "disk/rigid_disk_block.hpp"
+#include "support/disk_image.hpp"
+#include "support/environment.hpp"
+#include "support/namespace_run.hpp"
+#include "tool/installer.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace kestrovane {
+namespace {
+
+using test::disk_image;
+using test::process_result;
+using test::run_process;
+using test::scratch_dir;
+using test::shell_quote;
+
+const std::string INSPECT = KESTROVANE_INSPECT_BINARY;
+
+// A disk with a three-block chain and a partition block, installed by the library.
+class InspectBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
+        disk.put(4, test::block_with_id(ID_PART, 64));
+        test::write_file(image, test::pattern_bytes(1003, 5));
+        const char* args[] = {"kestrovane-install", image.c_str()};
+        std::ostringstream out;
+        std::ostringstream err;
+        ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
+    }
+    process_result shell(const std::string& command) { return run_process({"sh", "-c", command}); }
+
+    scratch_dir dir;
+    disk_image disk{80};
+    std::filesystem::path image = dir / "slb";
+};
+
+TEST_F(InspectBinary, RefusesAFifoAtOnceInsteadOfWaitingForAWriter) {
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& words : {std::vector<std::string>{fifo.string()},
+                              {"--verify", image.string(), fifo.string()},
+                              {"--json", fifo.string()}}) {
+        std::vector<std::string> argv{"timeout", "10", INSPECT};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const auto started = std::chrono::steady_clock::now();
+        const process_result r = run_process(argv);
+        EXPECT_EQ(r.status, 2) << "124 is the timeout's: it blocked";
+        EXPECT_EQ(r.err, "kestrovane-inspect: cannot open " + fifo.string() +
+                             ": a FIFO, not a disk image file or block device\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+}
+
+TEST_F(InspectBinary, OutputThatCannotBeWrittenEndsWithStatusTwo) {
+    const std::string d = shell_quote(disk.path().string());
+    const std::string i = shell_quote(image.string());
+    const std::string p = shell_quote(INSPECT);
+    for (const std::string& args :
+         {d, "--json " + d, "--verify " + i + " " + d, std::string("--help")}) {
+        process_result r = shell(p + " " + args + " >/dev/full");
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err, "kestrovane-inspect: write error: No space left on device\n") << args;
+        r = shell(p + " " + args + " >&-");
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err, "kestrovane-inspect: write error: Bad file descriptor\n") << args;
+    }
+    // A verdict of "differs" that cannot be written is a failure too.
+    test::write_file(dir / "other", test::pattern_bytes(1003, 6));
+    const process_result r =
+        shell(p + " --verify " + shell_quote((dir / "other").string()) + " " + d + " >/dev/full");
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(InspectBinary, JsonParsesAndCarriesTheAreaTheChainAndTheMap) {
+    // A device name that is no valid UTF-8 still gives valid JSON.
+    const auto odd = dir / "disk \"\x01\xff\xc3\xa9.img";
+    std::filesystem::copy_file(disk.path(), odd);
+    const auto json = dir / "out.json";
+    process_result r = shell(shell_quote(INSPECT) + " --json " + shell_quote(odd.string()) + " >" +
+                             shell_quote(json.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_process({"jq", "-r",
+                     "[.device.path, .device.blocks, .rdsk.block, .rdsk.boot_chain, .chain.blocks, "
+                     ".chain.bytes, .chain.end, .chain.list[2].next, (.map.runs | length), "
+                     ".map.runs[1].kind, .map.runs[1].count, .map.runs[2].kind] | "
+                     "map(tostring) | join(\"|\")",
+                     json.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, (dir / "disk \"\x01\xef\xbf\xbd\xc3\xa9.img").string() +
+                         "|80|0|1|3|1000|end_of_chain|null|4|boot_in_chain|3|part\n");
+    // The same keys, and the same kinds of value, when there is no RDSK block.
+    disk_image blank(20, "blank.img");
+    r = shell(shell_quote(INSPECT) + " --json " + shell_quote(blank.path().string()) + " >" +
+              shell_quote(json.string()));
+    EXPECT_EQ(r.status, 1);
+    r = run_process({"jq", "-r",
+                     "[keys_unsorted[], (.rdsk | type), (.damaged_rdsk | type)] | join(\" \")",
+                     json.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "device damaged_rdsk rdsk chain map null array\n");
+}
+
+TEST(InspectMemory, ListsALongChainWithoutACopyOfItsBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps far more memory than any limit this test sets";
+#else
+    // 200,000 blocks of chain: a copy of each would be 102 MB; the walk itself needs some
+    // 10 MB. The listing must fit under a 48 MiB limit on the data segment.
+    constexpr std::uint64_t chain = 200000;
+    const disk_image disk(chain + 100, "long.img");
+    disk.put(0, test::rdsk_block(0, chain + 99, END_OF_CHAIN));
+    scratch_dir dir;
+    const auto image = dir / "slb";
+    test::write_file(image, test::pattern_bytes(chain * BOOT_DATA_BYTES, 3));
+    const char* args[] = {"kestrovane-install", image.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
+    std::filesystem::remove(image);
+
+    const process_result r = run_process(
+        {"prlimit", "--data=" + std::to_string(48 << 20), INSPECT, disk.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Boot chain: 200000 blocks, 24600000 longwords, 98400000 bytes; ends "
+                         "with END_OF_CHAIN\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("      1-200000      200000  BOOT, in the chain\n"), std::string::npos);
+#endif
+}
+
+TEST(InspectProgress, ShowsOnATerminalOnceTheMapHasRunForASecond) {
+    // An RDSK block that claims 2^32 blocks on an 8 GiB sparse disk: the map reads all of it,
+    // which takes seconds.
+    const disk_image huge(std::uint64_t{16} << 20, "huge.img");
+    huge.put(0, test::rdsk_block(0, END_OF_CHAIN, END_OF_CHAIN));
+    const std::string disk = huge.path().string();
+    // Standard error not a terminal: nothing but the map.
+    process_result r = run_process({INSPECT, disk});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string map_end = "   1-16777215    16777215  free\n";
+    EXPECT_NE(r.out.find(map_end), std::string::npos) << r.out;
+
+    // Under script(1) both outputs are a terminal; the progress line is rewritten in place
+    // and wiped before the map's last line.
+    r = run_process(
+        {"script", "-qec", shell_quote(INSPECT) + " " + shell_quote(disk), "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\rkestrovane-inspect: mapping block "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" of 16777216 ("), std::string::npos) << r.out;
+}
+
+} // namespace
+} // namespace kestrovane
