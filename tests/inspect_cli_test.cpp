@@ -108,7 +108,7 @@ TEST_F(InspectBinary, JsonParsesAndCarriesTheAreaTheChainAndTheMap) {
                      "[keys_unsorted[], (.rdsk | type), (.damaged_rdsk | type)] | join(\" \")",
                      json.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "device damaged_rdsk rdsk chain map null array\n");
+    EXPECT_EQ(r.out, "device damaged_rdsk rdsk chain map room plan null array\n");
 }
 
 TEST(InspectMemory, ListsALongChainWithoutACopyOfItsBlocks) {

@@ -114,7 +114,9 @@ TEST_F(Installed, MapsTheAreaAndListsTheChain) {
                          "            11           1  erased BOOT, free\n"
                          "            12           1  LSEG\n"
                          "            13           1  BADB\n"
-                         "         14-63          50  free\n");
+                         "         14-63          50  free\n"
+                         "Room for an image of up to 28539 bytes (58 blocks, the old chain's "
+                         "counted as free)\n");
 }
 
 TEST_F(Installed, NamesEachWayTheChainCanEnd) {
@@ -342,6 +344,7 @@ TEST(Inspect, CommandLine) {
         const run_result help = inspect(words);
         EXPECT_EQ(help.status, INSPECT_OK);
         EXPECT_EQ(help.out.rfind("Usage: kestrovane-inspect [--json] [DEVICE]\n"
+                                 "       kestrovane-inspect [--json] --plan IMAGE [DEVICE]\n"
                                  "       kestrovane-inspect --verify IMAGE [DEVICE]\n",
                                  0),
                   0u)
@@ -606,7 +609,9 @@ TEST_F(Installed, JsonHoldsTheAreaTheChainAndTheMap) {
             "         {\"first\": 14, \"last\": 63, \"count\": 50, \"kind\": \"free\", "
             "\"checksum_valid\": null}\n"
             "      ]\n"
-            "   }\n"
+            "   },\n"
+            "   \"room\": {\"blocks\": 57, \"largest_image_bytes\": 28047},\n"
+            "   \"plan\": null\n"
             "}\n");
 }
 
@@ -625,7 +630,9 @@ TEST(Inspect, JsonWithoutAnRdskBlockKeepsEveryKey) {
                          "   \"damaged_rdsk\": [],\n"
                          "   \"rdsk\": null,\n"
                          "   \"chain\": null,\n"
-                         "   \"map\": null\n"
+                         "   \"map\": null,\n"
+                         "   \"room\": null,\n"
+                         "   \"plan\": null\n"
                          "}\n");
 }
 

@@ -197,6 +197,10 @@ bool write_block(const device& dev, block_number n, const disk_block& buffer) {
     return true;
 }
 
+void drop_held_writes(const device& dev) {
+    dev.staged.clear();
+}
+
 bool is_staged(const device& dev, block_number n) {
     return dev.staged.contains(n);
 }

@@ -96,6 +96,10 @@ read_status read_block(const device& dev, block_number n, disk_block& buffer);
 // the end. Throws std::bad_alloc when memory runs out.
 bool write_block(const device& dev, block_number n, const disk_block& buffer);
 
+// Forgets every held write, as if none had been made: a read-only caller's way to work out
+// one plan after another on the same handle.
+void drop_held_writes(const device& dev);
+
 // Whether block n is held, written but not yet handed over.
 bool is_staged(const device& dev, block_number n);
 

@@ -4,6 +4,7 @@
 
 #include "bootchain/erase.hpp"
 #include "bootchain/free_block.hpp"
+#include "bootchain/install.hpp"
 #include "bootchain/write.hpp"
 #include "disk/device.hpp"
 #include "disk/rigid_disk_block.hpp"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iomanip>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,15 +38,18 @@ constexpr const char* PREFIX = "kestrovane-inspect: ";
 
 constexpr const char* USAGE =
     "Usage: kestrovane-inspect [--json] [DEVICE]\n"
+    "       kestrovane-inspect [--json] --plan IMAGE [DEVICE]\n"
     "       kestrovane-inspect --verify IMAGE [DEVICE]\n"
     "       kestrovane-inspect --help | --version\n"
     "Shows the RDB area of DEVICE (default /dev/sda): the RDSK block, the boot chain and a\n"
     "map of the area's blocks; with --json, as one JSON object. With --verify, checks that\n"
-    "the boot chain holds exactly IMAGE, as kestrovane-install lays it down. DEVICE, a disk\n"
-    "image file or a block device, is opened read-only and never written.\n"
-    "Exit status: 0 shown, or the chain holds the image; 1 no RDSK block, or the chain\n"
-    "differs; 2 usage error, the device or image cannot be read, or the output cannot be\n"
-    "written.\n";
+    "the boot chain holds exactly IMAGE, as kestrovane-install lays it down. With --plan,\n"
+    "shows what `kestrovane-install IMAGE` would do now: its refusal, or the blocks it would\n"
+    "erase and take and the writes it would make. DEVICE, a disk image file or a block\n"
+    "device, is opened read-only and never written.\n"
+    "Exit status: 0 shown, the chain holds the image, or the install would succeed; 1 no\n"
+    "RDSK block, the chain differs, or the install would be refused; 2 usage error, the\n"
+    "device or image cannot be read, or the output cannot be written.\n";
 
 std::string hex(longword value) {
     std::ostringstream text;
@@ -544,6 +549,112 @@ struct area {
     std::optional<found_rdb> rdb;
 };
 
+// -- room and plan: the installer's own planning, run in the held writes of this read-only
+// handle and dropped again
+
+// The largest image an install could take now, the old chain's blocks counted as free.
+std::uint64_t room_blocks(const area& a, const chain_walk& walk) {
+    return room_for_chain(a.dev, *a.rdb, walk);
+}
+
+std::string room_text(std::uint64_t blocks) {
+    if (blocks == 0) {
+        return "Room for no image: no block is free, even with the old chain's\n";
+    }
+    return "Room for an image of up to " + std::to_string(largest_image_bytes(blocks)) +
+           " bytes (" + count_of(blocks, "block") + ", the old chain's counted as free)\n";
+}
+
+// Consecutive block numbers, folded as the map folds them: first and last of each run.
+std::vector<std::pair<block_number, block_number>> runs_of(std::vector<block_number> blocks) {
+    std::sort(blocks.begin(), blocks.end());
+    std::vector<std::pair<block_number, block_number>> runs;
+    for (const block_number n : blocks) {
+        if (!runs.empty() && runs.back().second + 1 == n) {
+            runs.back().second = n;
+        } else {
+            runs.emplace_back(n, n);
+        }
+    }
+    return runs;
+}
+
+std::string runs_text(const std::vector<block_number>& blocks) {
+    std::string text = count_of(blocks.size(), "block");
+    const char* separator = ": ";
+    for (const auto& [first, last] : runs_of(blocks)) {
+        text += separator + std::to_string(first);
+        if (last != first) {
+            text += "-" + std::to_string(last);
+        }
+        separator = ", ";
+    }
+    return text;
+}
+
+// What `kestrovane-install IMAGE` would do to the device now: its own preparation, made on the
+// read-only handle, with what it would print kept as text.
+struct install_forecast {
+    std::optional<prepared_install> prepared;
+    std::string would_print; // on its standard output before the first write
+    std::string refusal;     // on its standard error, when it would refuse
+    block_number boot_chain_now = END_OF_CHAIN;
+};
+
+install_forecast forecast_install(const device& dev, const char* image_path) {
+    install_forecast forecast;
+    std::ostringstream said;
+    std::ostringstream refused;
+    try {
+        forecast.prepared = prepare_install(dev, image_path, said, refused);
+    } catch (const std::bad_alloc&) {
+        refused << "kestrovane-install: Not enough memory!\n";
+    }
+    drop_held_writes(dev);
+    if (forecast.prepared) {
+        forecast.prepared->image = {}; // only the plan is wanted
+        forecast.boot_chain_now = forecast.prepared->plan.old_chain.blocks.empty()
+                                      ? forecast.prepared->plan.old_chain.end_link
+                                      : forecast.prepared->plan.old_chain.blocks.front();
+    }
+    forecast.would_print = said.str();
+    forecast.refusal = refused.str();
+    if (!forecast.refusal.empty() && forecast.refusal.back() == '\n') {
+        forecast.refusal.pop_back();
+    }
+    return forecast;
+}
+
+int print_plan(const char* image_path, const char* device_path, const device& dev,
+               std::ostream& out) {
+    const install_forecast forecast = forecast_install(dev, image_path);
+    out << "Plan           kestrovane-install " << image_path << ", on " << device_path << '\n';
+    std::istringstream said(forecast.would_print);
+    for (std::string line; std::getline(said, line);) {
+        out << "It would say   " << line << '\n';
+    }
+    if (!forecast.prepared) {
+        out << "It would       refuse: " << forecast.refusal << '\n';
+        return INSPECT_DIFFERENT;
+    }
+    const prepared_install& p = *forecast.prepared;
+    out << "It would       install\n"
+        << "RDSK block     " << p.rdb.number << ", boot_chain "
+        << link_text(forecast.boot_chain_now) << " now, " << p.plan.chain.front() << " after\n"
+        << "Clear first    "
+        << (p.plan.clear_rdsk_first
+                ? "yes: the new chain takes blocks the disk points at, so boot_chain first "
+                  "names no chain"
+                : "no: the new chain takes no block the disk points at")
+        << '\n'
+        << "Erase          " << runs_text(p.plan.old_chain.blocks) << '\n'
+        << "New chain      " << runs_text(p.plan.chain) << '\n'
+        << "Writes         " << count_of(device_writes(p.plan), "block") << ", "
+        << device_writes(p.plan) * BLOCK_SIZE << " bytes; " << device_flushes(p.plan)
+        << " flushes\n";
+    return INSPECT_OK;
+}
+
 // -- text
 
 void print_chain_row(std::ostream& out, block_number n, const disk_block& block, bool sum_valid,
@@ -621,6 +732,7 @@ int show_text(const area& a, std::ostream& out, std::ostream& err,
     out << '\n';
     progress_meter progress(err, settings, range_of(a.dev, rdsk).last + 1);
     print_map(out, a.dev, rdsk, walk, progress);
+    out << room_text(room_blocks(a, walk));
     return INSPECT_OK;
 }
 
@@ -698,8 +810,51 @@ void json_map(json_writer& json, const std::ostream& out, const device& dev, con
 
 // Keys are only ever added, never renamed or dropped, so a script that ignores the keys it
 // does not know keeps working.
-int show_json(const area& a, std::ostream& out, std::ostream& err,
-              const inspect_settings& settings) {
+void json_runs(json_writer& json, const std::vector<block_number>& blocks) {
+    json.open_array();
+    for (const auto& [first, last] : runs_of(blocks)) {
+        json.open_object(true);
+        json.key("first").number(first);
+        json.key("last").number(last);
+        json.close_object();
+    }
+    json.close_array();
+}
+
+int json_plan(json_writer& json, const char* image_path, const device& dev) {
+    const install_forecast forecast = forecast_install(dev, image_path);
+    json.open_object();
+    json.key("image").string(image_path);
+    json.key("would_install").boolean(forecast.prepared.has_value());
+    json.key("messages").open_array();
+    std::istringstream said(forecast.would_print);
+    for (std::string line; std::getline(said, line);) {
+        json.string(line);
+    }
+    json.close_array();
+    json.key("refusal");
+    if (forecast.prepared) {
+        json.null();
+    } else {
+        json.string(forecast.refusal);
+    }
+    if (forecast.prepared) {
+        const install_plan& plan = forecast.prepared->plan;
+        json.key("clear_rdsk_first").boolean(plan.clear_rdsk_first);
+        json.key("erase");
+        json_runs(json, plan.old_chain.blocks);
+        json.key("chain");
+        json_runs(json, plan.chain);
+        json.key("device_writes").number(device_writes(plan));
+        json.key("device_write_bytes").number(device_writes(plan) * BLOCK_SIZE);
+        json.key("flushes").number(device_flushes(plan));
+    }
+    json.close_object();
+    return forecast.prepared ? INSPECT_OK : INSPECT_DIFFERENT;
+}
+
+int show_json(const area& a, std::ostream& out, std::ostream& err, const inspect_settings& settings,
+              const char* plan_image) {
     json_writer json(out);
     json.open_object();
     json.key("device").open_object();
@@ -717,6 +872,13 @@ int show_json(const area& a, std::ostream& out, std::ostream& err,
         json.null();
         json.key("chain").null();
         json.key("map").null();
+        json.key("room").null();
+        json.key("plan");
+        if (plan_image == nullptr) {
+            json.null();
+        } else {
+            json_plan(json, plan_image, a.dev);
+        }
         json.close_object();
         return INSPECT_DIFFERENT;
     }
@@ -734,8 +896,18 @@ int show_json(const area& a, std::ostream& out, std::ostream& err,
     progress_meter progress(err, settings, range_of(a.dev, rdsk).last + 1);
     json.key("map");
     json_map(json, out, a.dev, rdsk, walk, progress);
+    const std::uint64_t room = room_blocks(a, walk);
+    json.key("room").open_object(true);
+    json.key("blocks").number(room);
+    json.key("largest_image_bytes").number(largest_image_bytes(room));
     json.close_object();
-    return INSPECT_OK;
+    json.key("plan");
+    const int status = plan_image == nullptr ? INSPECT_OK : json_plan(json, plan_image, a.dev);
+    if (plan_image == nullptr) {
+        json.null();
+    }
+    json.close_object();
+    return status;
 }
 
 // ---- --verify ------------------------------------------------------------------------------
@@ -964,6 +1136,7 @@ struct command_line {
     bool version = false;
     bool json = false;
     const char* verify_image = nullptr;
+    const char* plan_image = nullptr;
     std::vector<const char*> operands;
 };
 
@@ -975,7 +1148,7 @@ std::optional<std::string> parse(std::span<const char* const> args, command_line
         bool takes_argument;
     };
     constexpr option options[] = {
-        {"help", false}, {"version", false}, {"json", false}, {"verify", true}};
+        {"help", false}, {"version", false}, {"json", false}, {"verify", true}, {"plan", true}};
     bool options_end = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const char* word = args[i] == nullptr ? "" : args[i];
@@ -1036,6 +1209,11 @@ std::optional<std::string> parse(std::span<const char* const> args, command_line
             line.version = true;
         } else if (match->name == "json") {
             line.json = true;
+        } else if (match->name == "plan") {
+            if (line.plan_image != nullptr) {
+                return "option '--plan' is given more than once";
+            }
+            line.plan_image = argument;
         } else {
             if (line.verify_image != nullptr) {
                 return "option '--verify' is given more than once";
@@ -1070,6 +1248,9 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
     if (line.json && line.verify_image != nullptr) {
         return usage_error("--json shows the area; it cannot be combined with --verify", err);
     }
+    if (line.plan_image != nullptr && line.verify_image != nullptr) {
+        return usage_error("--plan and --verify cannot be combined", err);
+    }
     if (line.operands.size() > 1) {
         return usage_error("extra operand '" + std::string(line.operands[1]) + "'", err);
     }
@@ -1090,8 +1271,12 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
     if (line.verify_image != nullptr) {
         return verify(line.verify_image, device_path, *dev, out, err);
     }
+    if (line.plan_image != nullptr && !line.json) {
+        return print_plan(line.plan_image, device_path, *dev, out);
+    }
     const area a{device_path, *dev, damaged_rdsk_blocks(*dev), search_rdb(*dev).found};
-    return line.json ? show_json(a, out, err, settings) : show_text(a, out, err, settings);
+    return line.json ? show_json(a, out, err, settings, line.plan_image)
+                     : show_text(a, out, err, settings);
 }
 
 } // namespace kestrovane
