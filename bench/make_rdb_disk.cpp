@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Makes a disk-image file for the benchmark: a valid RDSK block at block 0 whose RDB area is
 // blocks 0 to HI, no boot chain, and zeros everywhere else.
 #include "disk/disk_block.hpp"

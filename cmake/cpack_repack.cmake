@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Run by cpack on the package it made: the members of the outer archive carry the umask of
 # the build, so dpkg-deb packs the same contents again, with fixed modes, root as owner, its
 # members sorted and SOURCE_DATE_EPOCH as every time stamp.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What is installed besides the binaries, and the Debian package of it all: for the host's
 # architecture, or for the target's when the toolchain file names one (the PowerPC cross
 # build does). The package is meant to pass lintian and to come out byte for byte the same

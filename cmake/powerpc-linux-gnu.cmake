@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross build for the target: 32-bit big-endian PowerPC Linux, with Debian's cross compiler.
 # Test binaries run under qemu-ppc, which finds the target's libraries under the sysroot.
 set(CMAKE_SYSTEM_NAME Linux)

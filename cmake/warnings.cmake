@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Strict warnings for every target of the project; errors when KESTROVANE_WERROR is on.
 function(kestrovane_warnings target)
   target_compile_options(${target} PRIVATE

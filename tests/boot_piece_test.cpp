@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The inspector lays out each piece from that piece alone; it must come out byte for byte as
 // the installer lays it down from the whole image.
 #include "bootchain/write.hpp"

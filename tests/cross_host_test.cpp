@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The same installs on the build host and on the target: the 32-bit big-endian PowerPC
 // binary, run under emulation, must leave the same disk bytes, output and status as the
 // native one, on every disk and for refusals as well as installs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Byte order, the sum rule and whole-block device access.
 #include "disk/device.hpp"
 #include "disk/disk_block.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real binary as users run it: as root, on /dev/sda, here a disk-image file or a loop
 // device put in place inside a private mount namespace. The host's disks are never touched.
 #include "bootchain/boot_block.hpp"

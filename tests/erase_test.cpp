@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Erasing the old chain, and the read-only walk that must find exactly what the erase frees.
 #include "bootchain/erase.hpp"
 #include "disk/rigid_disk_block.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real kestrovane-inspect binary as a hostile user or a script meets it: a FIFO for a
 // device, output that cannot be written, its JSON read by jq, and its progress on a
 // terminal. Needs no root: the disks are image files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The inspector on disk-image files: the map and chain listing of an installed disk, how it
 // names each way a chain can end, the verdict of --verify on each way a chain can differ
 // from the image, its command line, and that it never changes the disk.

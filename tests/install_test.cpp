@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An install planned in memory and carried out in crash-safe groups: which blocks it frees and
 // takes, when the RDSK block names nothing for a while, what reaches the device in what
 // order, and that no crash state of a real run holds a chain of anything but the old image or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The installer's whole run on disk-image files: the typical run byte for byte, every refusal
 // made before writing, and the messages and exit status of each.
 #include "bootchain/boot_block.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs of the real binary that something tries to cut in half: signals just before its device
 // writes, a reader that leaves early, closed standard streams, resource limits, a second
 // installer, an image that changes under it. The disk must end untouched or exactly as an

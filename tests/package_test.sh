@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Packs a build tree as a Debian package, unpacks it into a staging root and checks what a
 # user gets: each tool in usr/sbin, built for the package's architecture and running, and its
 # man page, compressed as Debian wants it, which must render without a single warning; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The inspector's --plan and room line against what the installer then really does: the same
 // refusals with the same messages, the same blocks erased and taken, the same write order
 // and count, and room for exactly the largest image that the install then accepts.

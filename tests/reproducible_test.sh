@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package twice from the same sources in two different directories, one
 # build tree inside its source tree and one beside it, under different umasks, and requires
 # two byte-identical files: every time stamp the commit's, no build path in what is packed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Finding the RDSK block among the first sixteen blocks, its area bounds, and writing it back.
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Holds the Depends line that the cross build's package states in step with the binaries:
 # it must be what dpkg-shlibdeps says for the host's binaries, and the target's binaries must
 # link the same libraries and need no newer symbol version of any of them than the host's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Laying the image down as a chain of BOOT blocks: placement, layout and the byte tail.
 #include "bootchain/write.hpp"
 #include "support/disk_image.hpp"

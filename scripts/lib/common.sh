@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by the scripts: installing missing Debian packages and building the project.
 
 # Installs the named Debian packages that are missing; needs root for that.

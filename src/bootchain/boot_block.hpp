@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The BOOT block that carries one piece of the image, and how an image is cut into them.
 #pragma once
 

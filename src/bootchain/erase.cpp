@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Erasing the old boot chain, and following it without writing for the inspector.
 #include "bootchain/erase.hpp"
 

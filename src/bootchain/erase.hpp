@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Taking apart the boot chain of an earlier installation, and following it without writing.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The free-block search over the RDB area.
 #include "bootchain/free_block.hpp"
 

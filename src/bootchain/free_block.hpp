@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Handing out free blocks of the RDB area, in ascending order, by reading each candidate.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Planning an install in the held writes, and carrying it out group by group: the RDSK block
 // cleared when blocks it reaches are reused, then the erasures and the chain, then the link.
 #include "bootchain/install.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An install worked out whole in memory before the device is touched, then handed to the
 // device in an order that a crash at any instant cannot turn into a chain of the wrong image.
 #pragma once

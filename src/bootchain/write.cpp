@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The installation proper: the BOOT chain, laid out block by block.
 #include "bootchain/write.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writing the image into the RDB area as a new chain of BOOT blocks.
 #pragma once
 

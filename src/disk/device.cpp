@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Block access on the device with pread/pwritev at 64-bit offsets, every call checked.
 #include "disk/device.hpp"
 

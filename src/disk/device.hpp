@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one narrow interface to the disk: a file descriptor, the device's length in whole
 // blocks, whole-block reads, and writes that are held back until the caller hands them over.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sum rule shared by every checksummed block of the RDB area.
 #include "disk/disk_block.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One 512-byte block as it lies on the disk: big-endian longword access at named
 // offsets, the common header of checksummed blocks, the sum rule and the block identifiers.
 #pragma once

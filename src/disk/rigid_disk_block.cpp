@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Finding, reading and writing back the RDSK block.
 #include "disk/rigid_disk_block.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The RDSK block: where the boot chain is anchored and the bounds of the RDB area are read.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Laying out one piece of the image: the same rule as the installer's, without the rest of
 // the image.
 #include "tool/boot_piece.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The BOOT block of one piece of an image, laid out from that piece alone, for a reader that
 // walks an image too large to hold whole.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading an image file whole, retrying interrupted reads and refusing short or long ones.
 #include "tool/image_file.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading an image file whole, as both tools need it.
 #pragma once
 

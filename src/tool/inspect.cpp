@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the RDB area of a disk holds, read block by block through the installer's own rules,
 // and the check of a chain against an image. Never writes.
 #include "tool/inspect.hpp"

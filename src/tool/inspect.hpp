@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The read-only inspector: a map of a disk's RDB area and its boot chain, as text or JSON,
 // and a check that the chain holds exactly a given image.
 #pragma once

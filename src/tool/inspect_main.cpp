@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kestrovane-inspect: shows a disk's RDB area and boot chain, or checks the chain against an
 // image; never writes to the disk.
 #include "tool/inspect.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The order of a run: check everything that can be checked and work the whole install out in
 // memory, and only then write: the erasures and the new chain, then the RDSK block.
 #include "tool/installer.hpp"

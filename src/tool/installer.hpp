@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The installer's run from command line to exit status, over any device path and streams.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kestrovane-install: installs a boot image into the RDB area of /dev/sda.
 #include "tool/installer.hpp"
 

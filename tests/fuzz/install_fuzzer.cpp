@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target: builds a small disk from the input (RDSK block, old chain, in-use and
 // damaged blocks, cycles, an image size), runs the installer's whole run on it in memory and
 // checks the promises users rely on. Every check is made with this file's own reading of the

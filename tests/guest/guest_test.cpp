@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tools on the target itself: the PowerPC build, run through scripts/guest-run by a
 // 32-bit big-endian PowerPC kernel in full emulation (qemu-system-ppc, mac99, G4), whose own
 // block layer, ioctl numbers and RDB partition code serve /dev/sda. The kernel reads the RDSK

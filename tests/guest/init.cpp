@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The guest's /init: a static PowerPC program that the PowerPC kernel starts from the
 // initramfs that scripts/guest-run packs. It runs the steps of /kestrovane/job against the
 // kernel's /dev/sda, writes what each step printed and returned, the partitions the kernel

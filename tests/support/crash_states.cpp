@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Crash states from a record of device writes, and the firmware's reading of each.
 #include "support/crash_states.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every state a crash could leave on a disk, rebuilt from the writes and flushes that reached
 // it, and read as boot firmware reads a disk: with this file's own reading of the format.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Preloaded into the real binary by the end-to-end tests: records every write and flush that
 // reaches /dev/sda, and can raise a signal or stop the process just before a chosen device
 // write, or hold up the open of a chosen file. Settings come from the environment:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Disk-image fixtures shared by the library, driver and end-to-end tests.
 #include "support/disk_image.hpp"
 

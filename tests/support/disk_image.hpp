@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Disk-image files for tests: scratch folders, block builders and whole-disk snapshots.
 #pragma once
 

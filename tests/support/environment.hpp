@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What end-to-end tests need from the machine, and how they react when it is missing:
 // they skip with the reason, or fail when the run demands them through an environment
 // variable (KESTROVANE_REQUIRE_E2E for root and namespaces, KESTROVANE_REQUIRE_TARGET for the

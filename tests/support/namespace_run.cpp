@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Process and mount-namespace helpers for running the real binary against a disk.
 #include "support/namespace_run.hpp"
 

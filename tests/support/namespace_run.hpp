@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running programs for end-to-end tests: captured output, and a private mount namespace in
 // which /dev is a fresh tmpfs and /dev/sda is whatever the test puts there.
 #pragma once
