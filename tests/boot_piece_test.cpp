@@ -3,7 +3,6 @@
 // the installer lays it down from the whole image.
 #include "bootchain/write.hpp"
 #include "support/disk_image.hpp"
-#include "tool/boot_piece.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -142,25 +142,32 @@ TEST(InspectMemory, ListsALongChainWithoutACopyOfItsBlocks) {
 }
 
 TEST(InspectProgress, ShowsOnATerminalOnceTheMapHasRunForASecond) {
-    // An RDSK block that claims 2^32 blocks on an 8 GiB sparse disk: the map reads all of it,
-    // which takes seconds.
-    const disk_image huge(std::uint64_t{16} << 20, "huge.img");
+    // An RDSK block that claims 2^32 blocks on a 512 MiB sparse disk: the map reads all of it.
+    // One of its reads is held up for a second and a half (strace), so that the map runs
+    // past the second after which it shows its progress however fast the machine is.
+    REQUIRE_ENVIRONMENT(run_process({"strace", "-V"}).status == 0
+                            ? std::nullopt
+                            : std::optional<std::string>("strace is not installed"));
+    const disk_image huge(std::uint64_t{1} << 20, "huge.img");
     huge.put(0, test::rdsk_block(0, END_OF_CHAIN, END_OF_CHAIN));
     const std::string disk = huge.path().string();
+    const std::string slowed = "strace -f -qq -o /dev/null -e trace=pread64 "
+                               "-e inject=pread64:delay_exit=1500000:when=40 ";
     // Standard error not a terminal: nothing but the map.
-    process_result r = run_process({INSPECT, disk});
+    process_result r =
+        run_process({"sh", "-c", slowed + shell_quote(INSPECT) + " " + shell_quote(disk)});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string map_end = "   1-16777215    16777215  free\n";
+    const std::string map_end = "    1-1048575     1048575  free\n";
     EXPECT_NE(r.out.find(map_end), std::string::npos) << r.out;
 
     // Under script(1) both outputs are a terminal; the progress line is rewritten in place
     // and wiped before the map's last line.
     r = run_process(
-        {"script", "-qec", shell_quote(INSPECT) + " " + shell_quote(disk), "/dev/null"});
+        {"script", "-qec", slowed + shell_quote(INSPECT) + " " + shell_quote(disk), "/dev/null"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\rkestrovane-inspect: mapping block "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" of 16777216 ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" of 1048576 ("), std::string::npos) << r.out;
 }
 
 } // namespace

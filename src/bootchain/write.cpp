@@ -8,10 +8,11 @@
 
 namespace kestrovane {
 
-void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, disk_block& block) {
-    const auto longs = static_cast<std::size_t>(image_longs(image.size()));
-    const bool last = index + 1 == chain_blocks(image.size());
-    const std::size_t carried = last ? longs - index * BOOT_DATA_LONGS : BOOT_DATA_LONGS;
+void lay_out_boot_piece(std::span<const std::uint8_t> piece, std::uint64_t image_size,
+                        std::uint64_t index, disk_block& block) {
+    const std::uint64_t longs = image_longs(image_size);
+    const bool last = index + 1 == chain_blocks(image_size);
+    const std::uint64_t carried = last ? longs - index * BOOT_DATA_LONGS : BOOT_DATA_LONGS;
 
     // Start from zeros so the tail of the last block is the same on every run and host.
     block.fill(0);
@@ -21,9 +22,14 @@ void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, 
     store_be32(block, block_header::host_id, 0);
     // The last one to three bytes of an image that is not whole longwords go along when they
     // fit, outside the sum.
-    const auto piece = image.subspan(index * BOOT_DATA_BYTES);
     std::copy_n(piece.data(), std::min(piece.size(), BOOT_DATA_BYTES),
                 block.data() + boot_field::data);
+}
+
+void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, disk_block& block) {
+    const auto piece = image.subspan(index * BOOT_DATA_BYTES);
+    lay_out_boot_piece(piece.first(std::min(piece.size(), BOOT_DATA_BYTES)), image.size(), index,
+                       block);
 }
 
 std::optional<std::vector<block_number>> find_chain_blocks(const device& dev, const found_rdb& rdb,

@@ -12,8 +12,15 @@
 
 namespace kestrovane {
 
-// Lays piece `index` of the image into `block` exactly as the chain holds it: zeros, then the
-// id, summed_longs, host_id 0 and the data. Only `next` and the checksum are left to set.
+// Lays piece `index` of an image of `image_size` bytes into `block` exactly as the chain holds
+// it: zeros, then the id, summed_longs, host_id 0 and the data. `piece` is the image's bytes
+// from index * BOOT_DATA_BYTES on, BOOT_DATA_BYTES of them or up to the image's end, so a
+// reader that walks an image too large to hold whole lays blocks out the same way. Only
+// `next` and the checksum are left to set.
+void lay_out_boot_piece(std::span<const std::uint8_t> piece, std::uint64_t image_size,
+                        std::uint64_t index, disk_block& block);
+
+// The same, from the whole image.
 void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, disk_block& block);
 
 // The blocks a chain of `count` pieces takes: the successive results of the free-block

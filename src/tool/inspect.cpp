@@ -9,7 +9,6 @@
 #include "bootchain/write.hpp"
 #include "disk/device.hpp"
 #include "disk/rigid_disk_block.hpp"
-#include "tool/boot_piece.hpp"
 #include "tool/installer.hpp"
 
 #include <algorithm>
