@@ -151,7 +151,9 @@ TEST(InspectProgress, ShowsOnATerminalOnceTheMapHasRunForASecond) {
     const disk_image huge(std::uint64_t{1} << 20, "huge.img");
     huge.put(0, test::rdsk_block(0, END_OF_CHAIN, END_OF_CHAIN));
     const std::string disk = huge.path().string();
-    const std::string slowed = "strace -f -qq -o /dev/null -e trace=pread64 "
+    // Under strace a sanitizer build's leak check cannot run, so it is turned off.
+    const std::string slowed = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+                               "-e trace=pread64 "
                                "-e inject=pread64:delay_exit=1500000:when=40 ";
     // Standard error not a terminal: nothing but the map.
     process_result r =
