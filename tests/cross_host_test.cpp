@@ -20,6 +20,7 @@ namespace {
 
 using test::disk_image;
 using test::process_result;
+using test::typical_disk;
 
 const std::string NATIVE_BINARY = KESTROVANE_INSTALL_BINARY;
 
@@ -110,15 +111,6 @@ protected:
 
     test::scratch_dir dir;
 };
-
-// An old three-block chain from block 1 and a partition block at 4, in a 64-block area.
-void typical_disk(const disk_image& disk) {
-    disk.put(0, test::rdsk_block(0, 63, 1));
-    disk.put(1, test::boot_block(2, {0x11111111}));
-    disk.put(2, test::boot_block(3, {0x22222222}));
-    disk.put(3, test::boot_block(END_OF_CHAIN, {0x33333333}));
-    disk.put(4, test::block_with_id(ID_PART, 64));
-}
 
 TEST_F(CrossHost, InstallsAndRefusalsLeaveTheSameBytesOnBothHosts) {
     const auto exact = image("exact.slb", 1000, 21);

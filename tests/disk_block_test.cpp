@@ -166,7 +166,7 @@ TEST(Device, NothingPastTheEndIsReadOrWritten) {
 
     EXPECT_FALSE(write_block(dev, 3, test::block_with_id(ID_BOOT)));
     EXPECT_FALSE(write_block(dev, 0xFFFFFFFF, test::block_with_id(ID_BOOT)));
-    EXPECT_FALSE(is_staged(dev, 3));
+    EXPECT_FALSE(dev.staged.contains(3));
     EXPECT_EQ(std::filesystem::file_size(disk.path()), 3 * BLOCK_SIZE + 100);
 }
 
@@ -205,7 +205,7 @@ TEST(Device, WritesAreHeldUntilHandedOverAndReadsSeeThemThroughout) {
     for (const block_number n : {11u, 12u, 13u, 40u}) {
         ASSERT_EQ(read_block(dev, n, block), read_status::valid);
         EXPECT_EQ(block, n == 12 ? boot : erased) << "block " << n;
-        EXPECT_TRUE(is_staged(dev, n));
+        EXPECT_TRUE(dev.staged.contains(n));
     }
     ASSERT_EQ(read_block(dev, 14, block), read_status::valid);
     EXPECT_EQ(block, test::block_with_id(ID_PART, 17));

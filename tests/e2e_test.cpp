@@ -25,20 +25,12 @@ using test::disk_image;
 using test::process_result;
 using test::run_with_private_dev;
 using test::scratch_dir;
+using test::typical_disk;
 
 const std::string BINARY = KESTROVANE_INSTALL_BINARY;
 const std::string INSPECT = KESTROVANE_INSPECT_BINARY;
 constexpr const char* SUCCESS_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n"
                                        "kestrovane-install: Writing new slb ... done!\n";
-
-// The disk of the typical run: an old three-block chain and a partition block at 4.
-void typical_disk(const disk_image& disk) {
-    disk.put(0, test::rdsk_block(0, 63, 1));
-    disk.put(1, boot_block(2, {0x11111111}));
-    disk.put(2, boot_block(3, {0x22222222}));
-    disk.put(3, boot_block(END_OF_CHAIN, {0x33333333}));
-    disk.put(4, test::block_with_id(ID_PART, 64));
-}
 
 // What the library's own run makes of the same disk and image: the bytes the binary must
 // leave, whatever device node it reached them through.

@@ -202,10 +202,6 @@ void drop_held_writes(const device& dev) {
     dev.staged.clear();
 }
 
-bool is_staged(const device& dev, block_number n) {
-    return dev.staged.contains(n);
-}
-
 namespace {
 
 // Writes a run of consecutive held blocks from `first` on; gives the first block that did not

@@ -101,9 +101,6 @@ bool write_block(const device& dev, block_number n, const disk_block& buffer);
 // one plan after another on the same handle.
 void drop_held_writes(const device& dev);
 
-// Whether block n is held, written but not yet handed over.
-bool is_staged(const device& dev, block_number n);
-
 // Hands the held blocks named (each must be held) to the device, in the order given, runs of
 // consecutive blocks in one call. Allocates nothing. Gives the first block that did not
 // reach the device whole, or nothing when all did; after a failure nothing more is written.

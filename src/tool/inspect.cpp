@@ -552,11 +552,8 @@ struct area {
 // -- room and plan: the installer's own planning, run in the held writes of this read-only
 // handle and dropped again
 
-// The largest image an install could take now, the old chain's blocks counted as free.
-std::uint64_t room_blocks(const area& a, const chain_walk& walk) {
-    return room_for_chain(a.dev, *a.rdb, walk);
-}
-
+// The line on the largest image an install could take now, the old chain's blocks counted as
+// free.
 std::string room_text(std::uint64_t blocks) {
     if (blocks == 0) {
         return "Room for no image: no block is free, even with the old chain's\n";
@@ -732,7 +729,7 @@ int show_text(const area& a, std::ostream& out, std::ostream& err,
     out << '\n';
     progress_meter progress(err, settings, range_of(a.dev, rdsk).last + 1);
     print_map(out, a.dev, rdsk, walk, progress);
-    out << room_text(room_blocks(a, walk));
+    out << room_text(room_for_chain(a.dev, *a.rdb, walk));
     return INSPECT_OK;
 }
 
@@ -896,7 +893,7 @@ int show_json(const area& a, std::ostream& out, std::ostream& err, const inspect
     progress_meter progress(err, settings, range_of(a.dev, rdsk).last + 1);
     json.key("map");
     json_map(json, out, a.dev, rdsk, walk, progress);
-    const std::uint64_t room = room_blocks(a, walk);
+    const std::uint64_t room = room_for_chain(a.dev, *a.rdb, walk);
     json.key("room").open_object(true);
     json.key("blocks").number(room);
     json.key("largest_image_bytes").number(largest_image_bytes(room));

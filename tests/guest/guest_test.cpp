@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::disk_image;
 using test::process_result;
+using test::typical_disk;
 
 const std::string NATIVE_INSTALL = KESTROVANE_INSTALL_BINARY;
 const std::string NATIVE_INSPECT = KESTROVANE_INSPECT_BINARY;
@@ -309,15 +310,6 @@ protected:
             << "the disk the guest leaves behind";
     }
 };
-
-// An old three-block chain from block 1 and a partition block at 4, in a 64-block area.
-void typical_disk(const disk_image& disk) {
-    disk.put(0, test::rdsk_block(0, 63, 1));
-    disk.put(1, test::boot_block(2, {0x11111111}));
-    disk.put(2, test::boot_block(3, {0x22222222}));
-    disk.put(3, test::boot_block(END_OF_CHAIN, {0x33333333}));
-    disk.put(4, test::block_with_id(ID_PART, 64));
-}
 
 TEST_F(GuestAgainstNative, AnInstallAndReinstallsOnATypicalDisk) {
     const auto exact = image("exact.slb", 1000, 21);

@@ -158,4 +158,12 @@ std::vector<std::uint8_t> chain_payload(const disk_image& disk, block_number rds
     return payload;
 }
 
+void typical_disk(const disk_image& disk) {
+    disk.put(0, rdsk_block(0, 63, 1));
+    disk.put(1, boot_block(2, {0x11111111}));
+    disk.put(2, boot_block(3, {0x22222222}));
+    disk.put(3, boot_block(END_OF_CHAIN, {0x33333333}));
+    disk.put(4, block_with_id(ID_PART, 64));
+}
+
 } // namespace kestrovane::test

@@ -57,6 +57,10 @@ disk_block rdsk_block(longword lo, longword hi, longword boot_chain);
 // A sealed BOOT block carrying `longs` as its data, summed over exactly those longwords.
 disk_block boot_block(longword next, std::initializer_list<longword> longs);
 
+// The typical disk of the end-to-end tests: an RDSK block at 0 with a 64-block area, an old
+// three-block chain from block 1 and a partition block at 4.
+void typical_disk(const disk_image& disk);
+
 // `count` bytes of a repeatable, position-dependent pattern, so misplaced bytes show.
 std::vector<std::uint8_t> pattern_bytes(std::size_t count, std::uint8_t seed = 1);
 
