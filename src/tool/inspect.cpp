@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iomanip>
-#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -602,11 +601,7 @@ install_forecast forecast_install(const device& dev, const char* image_path) {
     install_forecast forecast;
     std::ostringstream said;
     std::ostringstream refused;
-    try {
-        forecast.prepared = prepare_install(dev, image_path, said, refused);
-    } catch (const std::bad_alloc&) {
-        refused << "kestrovane-install: Not enough memory!\n";
-    }
+    forecast.prepared = prepare_install(dev, image_path, said, refused);
     drop_held_writes(dev);
     if (forecast.prepared) {
         forecast.prepared->image = {}; // only the plan is wanted

@@ -45,10 +45,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
 }
 
-} // namespace
+int not_enough_memory(std::ostream& err) {
+    err << PREFIX << "Not enough memory!\n";
+    return EXIT_REFUSED;
+}
 
-std::optional<prepared_install> prepare_install(const device& dev, const char* image_path,
-                                                std::ostream& out, std::ostream& err) {
+std::optional<prepared_install> prepare(const device& dev, const char* image_path,
+                                        std::ostream& out, std::ostream& err) {
     std::optional<found_rdb> rdb = find_rdb(dev, out);
     if (!rdb) {
         err << PREFIX << "Cannot find RDB!\n";
@@ -93,6 +96,18 @@ std::optional<prepared_install> prepare_install(const device& dev, const char* i
     }
     write_boot_chain(dev, *rdb, image->bytes(), plan->chain);
     return prepared_install{std::move(*rdb), std::move(*plan), std::move(*image)};
+}
+
+} // namespace
+
+std::optional<prepared_install> prepare_install(const device& dev, const char* image_path,
+                                                std::ostream& out, std::ostream& err) {
+    try {
+        return prepare(dev, image_path, out, err);
+    } catch (const std::bad_alloc&) {
+        not_enough_memory(err);
+        return std::nullopt;
+    }
 }
 
 namespace {
@@ -153,8 +168,7 @@ int run_installer(std::span<const char* const> args, const char* device_path, st
     try {
         return install(args[1], device_path, out, err, record);
     } catch (const std::bad_alloc&) {
-        err << PREFIX << "Not enough memory!\n";
-        return EXIT_REFUSED;
+        return not_enough_memory(err);
     }
 }
 

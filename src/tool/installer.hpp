@@ -33,7 +33,8 @@ struct prepared_install {
 // Does all that a run does between locking the device and writing to it, in the device's held
 // writes only: finds the RDSK block (reporting damaged candidates on out), measures, opens
 // and reads the image, and plans the install. A refusal prints the run's message on err and
-// gives nothing. Works on a device opened read-only as well. Throws std::bad_alloc.
+// gives nothing; memory that runs out is such a refusal. Works on a device opened read-only as
+// well.
 std::optional<prepared_install> prepare_install(const device& dev, const char* image_path,
                                                 std::ostream& out, std::ostream& err);
 
