@@ -44,10 +44,6 @@ std::optional<block_number> next_readable_block(const device& dev, block_number&
 
 } // namespace
 
-bool within_search(const device& dev, block_number above, block_number limit, block_number n) {
-    return n > above && n <= limit && n < dev.block_count;
-}
-
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
                                             block_number alloc_limit) {
     disk_block buffer{};

@@ -12,10 +12,6 @@ namespace kestrovane {
 // free, whatever its sum.
 bool is_in_use(longword id);
 
-// Whether the search from `above` up to `limit` ever looks at block n: above it, at most the
-// limit, and on the device.
-bool within_search(const device& dev, block_number above, block_number limit, block_number n);
-
 // The next free block above alloc_cursor, up to and including alloc_limit; the cursor is
 // left on it, so successive calls hand out strictly ascending blocks.
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,

@@ -4,7 +4,6 @@
 #include "bootchain/install.hpp"
 
 #include "bootchain/boot_block.hpp"
-#include "bootchain/free_block.hpp"
 #include "bootchain/write.hpp"
 
 #include <algorithm>
@@ -38,24 +37,6 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     std::set_difference(erased.begin(), erased.end(), plan.chain.begin(), plan.chain.end(),
                         std::back_inserter(plan.erased_only));
     return plan;
-}
-
-std::uint64_t room_for_chain(const device& dev, const found_rdb& rdb, const chain_walk& old_chain) {
-    // The same search that hands the chain its blocks, run to the end of the area.
-    const block_number limit = alloc_limit(rdb.block);
-    block_number alloc_cursor = rdb.number;
-    std::uint64_t free_blocks = 0;
-    while (find_free_block(dev, alloc_cursor, limit)) {
-        ++free_blocks;
-    }
-    // The old chain still says BOOT here; erased, each of its blocks the search reaches would
-    // be free. Counted rather than erased in memory, so a long chain costs no memory.
-    for (const block_number n : old_chain.blocks) {
-        if (within_search(dev, rdb.number, limit, n)) {
-            ++free_blocks;
-        }
-    }
-    return free_blocks;
 }
 
 std::uint64_t device_writes(const install_plan& plan) {

@@ -29,11 +29,6 @@ struct install_plan {
 std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb,
                                          std::uint64_t image_bytes);
 
-// How many blocks a new chain could take now: the free blocks above the RDSK block within
-// alloc_limit, and the blocks of the old chain there (`old_chain`, as walk_boot_chain gives
-// it), which the erase would free. Writes nothing, not even to the held writes.
-std::uint64_t room_for_chain(const device& dev, const found_rdb& rdb, const chain_walk& old_chain);
-
 // What carrying out the plan costs the device.
 std::uint64_t device_writes(const install_plan& plan);
 unsigned device_flushes(const install_plan& plan);

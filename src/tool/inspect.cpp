@@ -540,6 +540,25 @@ void for_each_run(const device& dev, const chain_walk& walk, std::uint64_t last,
     run(run_start, last + 1, run_kind);
 }
 
+// The room an install has now, tallied from the map's runs as they go by, so that the area is
+// read once: the blocks above the RDSK block that the free-block search would hand out once
+// the old chain is erased (free, erased, or in the old chain). The map ends at alloc_limit or
+// at the device's last block, where the search ends too.
+struct room_tally {
+    block_number rdsk_block;
+    std::uint64_t blocks = 0;
+
+    void add(std::uint64_t first, std::uint64_t end, const block_kind& kind) {
+        using what = block_kind::what;
+        if (kind.kind != what::free && kind.kind != what::erased_boot &&
+            kind.kind != what::boot_in_chain) {
+            return;
+        }
+        first = std::max<std::uint64_t>(first, std::uint64_t{rdsk_block} + 1);
+        blocks += end > first ? end - first : 0;
+    }
+};
+
 // Everything the area shows, gathered before either form prints it.
 struct area {
     const char* device_path;
@@ -684,7 +703,7 @@ void print_chain(std::ostream& out, const device& dev, const chain_walk& walk) {
 }
 
 void print_map(std::ostream& out, const device& dev, const disk_block& rdsk, const chain_walk& walk,
-               progress_meter& progress) {
+               progress_meter& progress, room_tally& room) {
     const map_range range = range_of(dev, rdsk);
     out << "Map of blocks 0 to " << range.last;
     if (range.device_ends_first) {
@@ -698,6 +717,7 @@ void print_map(std::ostream& out, const device& dev, const disk_block& rdsk, con
                                           : std::to_string(first) + "-" + std::to_string(end - 1);
                      out << "  " << std::setw(12) << blocks << "  " << std::setw(10) << end - first
                          << "  " << kind_text(kind) << '\n';
+                     room.add(first, end, kind);
                  });
 }
 
@@ -723,8 +743,9 @@ int show_text(const area& a, std::ostream& out, std::ostream& err,
     print_chain(out, a.dev, walk);
     out << '\n';
     progress_meter progress(err, settings, range_of(a.dev, rdsk).last + 1);
-    print_map(out, a.dev, rdsk, walk, progress);
-    out << room_text(room_for_chain(a.dev, *a.rdb, walk));
+    room_tally room{a.rdb->number};
+    print_map(out, a.dev, rdsk, walk, progress, room);
+    out << room_text(room.blocks);
     return INSPECT_OK;
 }
 
@@ -773,7 +794,7 @@ void json_chain(json_writer& json, const std::ostream& out, const device& dev,
 }
 
 void json_map(json_writer& json, const std::ostream& out, const device& dev, const disk_block& rdsk,
-              const chain_walk& walk, progress_meter& progress) {
+              const chain_walk& walk, progress_meter& progress, room_tally& room) {
     const map_range range = range_of(dev, rdsk);
     json.open_object();
     json.key("first").number(0);
@@ -795,6 +816,7 @@ void json_map(json_writer& json, const std::ostream& out, const device& dev, con
                          json.boolean(!kind.bad_checksum);
                      }
                      json.close_object();
+                     room.add(first, end, kind);
                  });
     json.close_array();
     json.close_object();
@@ -887,8 +909,9 @@ int show_json(const area& a, std::ostream& out, std::ostream& err, const inspect
     json_chain(json, out, a.dev, walk);
     progress_meter progress(err, settings, range_of(a.dev, rdsk).last + 1);
     json.key("map");
-    json_map(json, out, a.dev, rdsk, walk, progress);
-    const std::uint64_t room = room_for_chain(a.dev, *a.rdb, walk);
+    room_tally tally{a.rdb->number};
+    json_map(json, out, a.dev, rdsk, walk, progress, tally);
+    const std::uint64_t room = tally.blocks;
     json.key("room").open_object(true);
     json.key("blocks").number(room);
     json.key("largest_image_bytes").number(largest_image_bytes(room));
