@@ -116,8 +116,13 @@ TEST_F(Installed, MapsTheAreaAndListsTheChain) {
                          "            12           1  LSEG\n"
                          "            13           1  BADB\n"
                          "         14-63          50  free\n"
-                         "Room for an image of up to 28539 bytes (58 blocks, the old chain's "
-                         "counted as free)\n");
+                         "Stranded       BOOT blocks not in the chain were left by an "
+                         "interrupted install or lie\n"
+                         "               behind a damaged block of the chain; an install takes "
+                         "them only when it\n"
+                         "               needs the room\n"
+                         "Room for an image of up to 29028 bytes (59 blocks, the old chain's and "
+                         "1 stranded counted as free)\n");
 }
 
 TEST_F(Installed, NamesEachWayTheChainCanEnd) {
@@ -611,7 +616,8 @@ TEST_F(Installed, JsonHoldsTheAreaTheChainAndTheMap) {
             "\"checksum_valid\": null}\n"
             "      ]\n"
             "   },\n"
-            "   \"room\": {\"blocks\": 57, \"largest_image_bytes\": 28047},\n"
+            "   \"room\": {\"blocks\": 58, \"stranded_blocks\": 1, \"largest_image_bytes\": "
+            "28536},\n"
             "   \"plan\": null\n"
             "}\n");
 }

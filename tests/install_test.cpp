@@ -22,7 +22,7 @@ using test::boot_block;
 using test::disk_image;
 
 // RDSK at 0 with an area up to block 5: 1 and 2 hold the old chain, 3 is a partition block,
-// 4 and 5 are free, and a BOOT block outside the chain sits at 5 in one case.
+// 4 and 5 are free, and a BOOT block outside the chain sits at 5 in some cases.
 TEST(PlanInstall, CountsTheOldChainAsRoomAndChangesNothing) {
     struct fit_case {
         const char* what;
@@ -34,8 +34,10 @@ TEST(PlanInstall, CountsTheOldChainAsRoomAndChangesNothing) {
     const fit_case cases[] = {
         {"four blocks into 1, 2, 4, 5", 4 * 492, false, blocks{1, 2, 4, 5}},
         {"five blocks do not fit", 4 * 492 + 4, false, std::nullopt},
-        {"a BOOT block outside the chain stays in use", 4 * 492, true, std::nullopt},
-        {"three blocks still fit beside it", 3 * 492, true, blocks{1, 2, 4}},
+        {"a stranded BOOT block is taken when the chain needs it", 4 * 492, true,
+         blocks{1, 2, 4, 5}},
+        {"and left alone when the chain fits beside it", 3 * 492, true, blocks{1, 2, 4}},
+        {"but it is no more room than it is", 4 * 492 + 4, true, std::nullopt},
     };
     for (const auto& c : cases) {
         disk_image disk(16);

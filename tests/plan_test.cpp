@@ -227,7 +227,7 @@ TEST(Plan, ARefusalIsTheInstallersOwnMessage) {
     EXPECT_EQ(inspect({"--plan", "x", "--verify", "y", disk.path().string()}).status, 2);
 }
 
-TEST(Room, TheLargestImageItNamesInstallsAndOneByteMoreDoesNot) {
+TEST(Room, TheLargestImageItNamesInstallsAndOneLongwordMoreDoesNot) {
     struct room_case {
         const char* what;
         std::function<void(const disk_image&)> lay_out;
@@ -241,7 +241,7 @@ TEST(Room, TheLargestImageItNamesInstallsAndOneByteMoreDoesNot) {
              disk.put(4, test::block_with_id(ID_PART, 64));
              disk.put(5, boot_block(9, {1}));
              disk.put(9, boot_block(END_OF_CHAIN, {2}));
-             disk.put(12, boot_block(END_OF_CHAIN, {3})); // not in the chain: stays in use
+             disk.put(12, boot_block(END_OF_CHAIN, {3})); // stranded: room when needed
          }},
         {"an area longer than the device",
          [](const disk_image& disk) { disk.put(0, test::rdsk_block(0, 5000, END_OF_CHAIN)); }},
@@ -256,7 +256,7 @@ TEST(Room, TheLargestImageItNamesInstallsAndOneByteMoreDoesNot) {
         ASSERT_FALSE(room.empty()) << map.out;
         const std::size_t largest = std::stoul(room);
         scratch_dir dir;
-        test::write_file(dir / "more.slb", test::pattern_bytes(largest + 1, 3));
+        test::write_file(dir / "more.slb", test::pattern_bytes(largest + 4, 3));
         test::write_file(dir / "largest.slb", test::pattern_bytes(largest, 4));
         const auto before = disk.bytes();
         EXPECT_EQ(install(disk.path(), dir / "more.slb").err,

@@ -27,10 +27,10 @@ constexpr std::uint64_t chain_blocks(std::uint64_t image_bytes) {
     return (image_longs(image_bytes) + BOOT_DATA_LONGS - 1) / BOOT_DATA_LONGS;
 }
 
-// The longest image a chain of `blocks` blocks holds: whole pieces, and the one to three bytes
-// past the last whole longword that still fit into the last block.
+// The longest image a chain of `blocks` blocks holds whole. Bytes past the last whole longword
+// are outside every sum, and past a full last block they are not stored at all.
 constexpr std::uint64_t largest_image_bytes(std::uint64_t blocks) {
-    return blocks == 0 ? 0 : blocks * BOOT_DATA_BYTES + 3;
+    return blocks * BOOT_DATA_BYTES;
 }
 
 } // namespace kestrovane

@@ -45,11 +45,16 @@ std::optional<block_number> next_readable_block(const device& dev, block_number&
 } // namespace
 
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
-                                            block_number alloc_limit) {
+                                            block_number alloc_limit,
+                                            std::vector<block_number>* passed_boot) {
     disk_block buffer{};
     while (const auto n = next_readable_block(dev, alloc_cursor, alloc_limit, buffer)) {
-        if (!is_in_use(block_id(buffer))) {
+        const longword id = block_id(buffer);
+        if (!is_in_use(id)) {
             return n;
+        }
+        if (id == ID_BOOT && passed_boot != nullptr) {
+            passed_boot->push_back(*n);
         }
     }
     return std::nullopt;

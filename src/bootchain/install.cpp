@@ -15,11 +15,12 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
                                          std::uint64_t image_bytes) {
     install_plan plan;
     plan.old_chain = erase_boot_chain(dev, rdb.block);
-    auto chain = find_chain_blocks(dev, rdb, chain_blocks(image_bytes));
-    if (!chain) {
+    auto placement = find_chain_blocks(dev, rdb, chain_blocks(image_bytes));
+    if (!placement) {
         return std::nullopt;
     }
-    plan.chain = std::move(*chain);
+    plan.chain = std::move(placement->blocks);
+    plan.reclaimed = std::move(placement->reclaimed);
 
     std::vector<block_number> pointed_at = plan.old_chain.blocks;
     if (plan.old_chain.end_link != END_OF_CHAIN) {

@@ -16,6 +16,7 @@ namespace kestrovane {
 struct install_plan {
     chain_walk old_chain;                  // the blocks the erase frees, and where it stopped
     std::vector<block_number> chain;       // the new chain's blocks, in chain order
+    std::vector<block_number> reclaimed;   // stranded BOOT blocks the chain takes, sorted
     std::vector<block_number> erased_only; // freed blocks the new chain does not take, sorted
     // The new chain takes a block that the disk still points at (a block of the old chain, the
     // block its last link names, or one that boot firmware reaches through links that leave

@@ -5,6 +5,7 @@
 #include "bootchain/free_block.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kestrovane {
 
@@ -32,20 +33,36 @@ void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, 
                        block);
 }
 
-std::optional<std::vector<block_number>> find_chain_blocks(const device& dev, const found_rdb& rdb,
-                                                           std::uint64_t count) {
+std::optional<chain_placement> find_chain_blocks(const device& dev, const found_rdb& rdb,
+                                                 std::uint64_t count) {
     const block_number limit = alloc_limit(rdb.block);
-    std::vector<block_number> chain;
+    chain_placement placement;
+    std::vector<block_number> stranded;
     // Blocks at or below the RDSK block are left alone: partition editors may reserve them.
     block_number alloc_cursor = rdb.number;
-    while (chain.size() < count) {
-        const auto found = find_free_block(dev, alloc_cursor, limit);
+    while (placement.blocks.size() < count) {
+        const auto found = find_free_block(dev, alloc_cursor, limit, &stranded);
         if (!found) {
-            return std::nullopt;
+            break;
         }
-        chain.push_back(*found);
+        placement.blocks.push_back(*found);
     }
-    return chain;
+    if (placement.blocks.size() == count) {
+        return placement; // stranded blocks stay as they are when the chain fits without them
+    }
+    // The search has gone to the end of the area, so every stranded block has been met.
+    if (placement.blocks.size() + stranded.size() < count) {
+        return std::nullopt;
+    }
+    std::vector<block_number> both;
+    both.reserve(placement.blocks.size() + stranded.size());
+    std::merge(placement.blocks.begin(), placement.blocks.end(), stranded.begin(), stranded.end(),
+               std::back_inserter(both));
+    both.resize(static_cast<std::size_t>(count));
+    std::set_intersection(both.begin(), both.end(), stranded.begin(), stranded.end(),
+                          std::back_inserter(placement.reclaimed));
+    placement.blocks = std::move(both);
+    return placement;
 }
 
 void write_boot_chain(const device& dev, found_rdb& rdb, std::span<const std::uint8_t> image,

@@ -23,10 +23,20 @@ void lay_out_boot_piece(std::span<const std::uint8_t> piece, std::uint64_t image
 // The same, from the whole image.
 void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, disk_block& block);
 
+// Where a chain goes, in ascending block order, and which of its blocks were stranded BOOT
+// blocks before.
+struct chain_placement {
+    std::vector<block_number> blocks;
+    std::vector<block_number> reclaimed;
+};
+
 // The blocks a chain of `count` pieces takes: the successive results of the free-block
-// search above the RDSK block, within alloc_limit. Nothing when the area runs out first.
-std::optional<std::vector<block_number>> find_chain_blocks(const device& dev, const found_rdb& rdb,
-                                                           std::uint64_t count);
+// search above the RDSK block, within alloc_limit. When those run out first, BOOT blocks that
+// the erase left (stranded by an interrupted install, or behind a damaged block of the old
+// chain) count as free too, and the chain takes the lowest `count` of both together; so an
+// install that fitted before an interruption fits after it. Nothing when even that is short.
+std::optional<chain_placement> find_chain_blocks(const device& dev, const found_rdb& rdb,
+                                                 std::uint64_t count);
 
 // Cuts the image into 492-byte pieces, writes piece i into chain[i] linked to chain[i + 1],
 // the last one to END_OF_CHAIN, and points the RDSK buffer's boot_chain at chain[0]. The

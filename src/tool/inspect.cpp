@@ -542,20 +542,32 @@ void for_each_run(const device& dev, const chain_walk& walk, std::uint64_t last,
 
 // The room an install has now, tallied from the map's runs as they go by, so that the area is
 // read once: the blocks above the RDSK block that the free-block search would hand out once
-// the old chain is erased (free, erased, or in the old chain). The map ends at alloc_limit or
-// at the device's last block, where the search ends too.
+// the old chain is erased (free, erased, or in the old chain), and the stranded BOOT blocks
+// it reclaims when those are too few. The map ends at alloc_limit or at the device's last
+// block, where the search ends too.
 struct room_tally {
     block_number rdsk_block;
     std::uint64_t blocks = 0;
+    std::uint64_t stranded = 0;
 
     void add(std::uint64_t first, std::uint64_t end, const block_kind& kind) {
         using what = block_kind::what;
-        if (kind.kind != what::free && kind.kind != what::erased_boot &&
-            kind.kind != what::boot_in_chain) {
-            return;
-        }
         first = std::max<std::uint64_t>(first, std::uint64_t{rdsk_block} + 1);
-        blocks += end > first ? end - first : 0;
+        const std::uint64_t count = end > first ? end - first : 0;
+        switch (kind.kind) {
+        case what::free:
+        case what::erased_boot:
+        case what::boot_in_chain:
+            blocks += count;
+            break;
+        case what::boot_not_in_chain:
+            blocks += count;
+            stranded += count;
+            break;
+        case what::in_use:
+        case what::unreadable:
+            break;
+        }
     }
 };
 
@@ -570,15 +582,26 @@ struct area {
 // -- room and plan: the installer's own planning, run in the held writes of this read-only
 // handle and dropped again
 
-// The line on the largest image an install could take now, the old chain's blocks counted as
-// free.
-std::string room_text(std::uint64_t blocks) {
-    if (blocks == 0) {
-        return "Room for no image: no block is free, even with the old chain's\n";
+// The line on the largest image an install could take now, the old chain's blocks and the
+// stranded ones counted as free.
+std::string room_text(const room_tally& room) {
+    if (room.blocks == 0) {
+        return "Room for no image: not one block would be free, even with the old chain "
+               "erased.\n";
     }
-    return "Room for an image of up to " + std::to_string(largest_image_bytes(blocks)) +
-           " bytes (" + count_of(blocks, "block") + ", the old chain's counted as free)\n";
+    std::string counted = "the old chain's";
+    if (room.stranded > 0) {
+        counted += " and " + std::to_string(room.stranded) + " stranded";
+    }
+    return "Room for an image of up to " + std::to_string(largest_image_bytes(room.blocks)) +
+           " bytes (" + count_of(room.blocks, "block") + ", " + counted + " counted as free)\n";
 }
+
+// Said once under a map that shows BOOT blocks outside the chain above the RDSK block.
+constexpr const char* STRANDED_NOTE =
+    "Stranded       BOOT blocks not in the chain were left by an interrupted install or lie\n"
+    "               behind a damaged block of the chain; an install takes them only when it\n"
+    "               needs the room\n";
 
 // Consecutive block numbers, folded as the map folds them: first and last of each run.
 std::vector<std::pair<block_number, block_number>> runs_of(std::vector<block_number> blocks) {
@@ -660,6 +683,7 @@ int print_plan(const char* image_path, const char* device_path, const device& de
         << '\n'
         << "Erase          " << runs_text(p.plan.old_chain.blocks) << '\n'
         << "New chain      " << runs_text(p.plan.chain) << '\n'
+        << "Stranded taken " << runs_text(p.plan.reclaimed) << '\n'
         << "Writes         " << count_of(device_writes(p.plan), "block") << ", "
         << device_writes(p.plan) * BLOCK_SIZE << " bytes; " << device_flushes(p.plan)
         << " flushes\n";
@@ -745,7 +769,10 @@ int show_text(const area& a, std::ostream& out, std::ostream& err,
     progress_meter progress(err, settings, range_of(a.dev, rdsk).last + 1);
     room_tally room{a.rdb->number};
     print_map(out, a.dev, rdsk, walk, progress, room);
-    out << room_text(room.blocks);
+    if (room.stranded > 0) {
+        out << STRANDED_NOTE;
+    }
+    out << room_text(room);
     return INSPECT_OK;
 }
 
@@ -859,6 +886,8 @@ int json_plan(json_writer& json, const char* image_path, const device& dev) {
         json_runs(json, plan.old_chain.blocks);
         json.key("chain");
         json_runs(json, plan.chain);
+        json.key("reclaimed");
+        json_runs(json, plan.reclaimed);
         json.key("device_writes").number(device_writes(plan));
         json.key("device_write_bytes").number(device_writes(plan) * BLOCK_SIZE);
         json.key("flushes").number(device_flushes(plan));
@@ -911,10 +940,10 @@ int show_json(const area& a, std::ostream& out, std::ostream& err, const inspect
     json.key("map");
     room_tally tally{a.rdb->number};
     json_map(json, out, a.dev, rdsk, walk, progress, tally);
-    const std::uint64_t room = tally.blocks;
     json.key("room").open_object(true);
-    json.key("blocks").number(room);
-    json.key("largest_image_bytes").number(largest_image_bytes(room));
+    json.key("blocks").number(tally.blocks);
+    json.key("stranded_blocks").number(tally.stranded);
+    json.key("largest_image_bytes").number(largest_image_bytes(tally.blocks));
     json.close_object();
     json.key("plan");
     const int status = plan_image == nullptr ? INSPECT_OK : json_plan(json, plan_image, a.dev);
