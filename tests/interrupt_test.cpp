@@ -363,11 +363,17 @@ TEST_F(Interrupts, OneInstallerAtATime) {
 }
 
 TEST_F(Interrupts, AnImageThatChangesUnderTheRunIsNotInstalled) {
-    // The open of the image is held up while the file is replaced, or grows.
-    test::write_file(dir / "update.slb", test::pattern_bytes(100'000, 7));
+    // The open of the image is held up while the file is replaced, by one of another size or
+    // of the very same size, or grows.
     const std::string path = shell_quote(slb.string());
+    const auto replaced_by = [&](std::size_t bytes) {
+        const auto update = dir / ("update-" + std::to_string(bytes) + ".slb");
+        test::write_file(update, test::pattern_bytes(bytes, 7));
+        return "mv " + shell_quote(update.string()) + " " + path;
+    };
     const std::string changes[] = {
-        "mv " + shell_quote((dir / "update.slb").string()) + " " + path,
+        replaced_by(100'000),
+        replaced_by(40 * 492 - 100),
         "printf '%05000d' 0 >>" + path,
     };
     for (const auto& change : changes) {
