@@ -339,20 +339,42 @@ TEST(Device, AFileSizeLimitRefusesOnlyADiskImageItWouldCutShort) {
 }
 
 TEST(Device, NeverOpensOnAStandardDescriptor) {
-    // With standard output closed, a plain open would hand the device descriptor 1.
+    // With a standard stream closed, a plain open would hand the device that descriptor, and
+    // progress text meant for the terminal would land on the disk. The opens are all held, so
+    // that each closed descriptor in turn is the lowest free one.
     disk_image disk(4);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(STDIN_FILENO);
-        ::close(STDOUT_FILENO);
-        const auto dev = open_device(disk.path().c_str());
-        const unique_fd file = open_file(disk.path().c_str(), O_RDONLY);
-        ::_exit(dev && dev->fd.get() > STDERR_FILENO && file.get() > STDERR_FILENO ? 0 : 1);
+    const std::vector<std::vector<int>> closed_sets = {
+        {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
+        {STDOUT_FILENO, STDERR_FILENO},
+        {STDERR_FILENO},
+    };
+    for (const auto& closed : closed_sets) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (const int fd : closed) {
+                ::close(fd);
+            }
+            const auto dev = open_device(disk.path().c_str());
+            std::vector<unique_fd> files;
+            for (std::size_t i = 0; i < closed.size(); ++i) {
+                files.push_back(open_file(disk.path().c_str(), O_RDONLY));
+            }
+            bool above = dev && dev->fd.get() > STDERR_FILENO;
+            for (const auto& file : files) {
+                above = above && file.get() > STDERR_FILENO;
+            }
+            // The low descriptors are given back, not kept open behind the caller's back.
+            for (const int fd : closed) {
+                above = above && ::fcntl(fd, F_GETFD) == -1;
+            }
+            ::_exit(above ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << closed.size() << " standard descriptor(s) closed, from " << closed.front();
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Device, ReadingAheadNeverHidesABlockThatCanBeRead) {
