@@ -3,6 +3,7 @@
 #include "disk/device.hpp"
 #include "disk/disk_block.hpp"
 #include "support/disk_image.hpp"
+#include "tool/installer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +11,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrovane {
 namespace {
@@ -281,39 +285,96 @@ TEST(Device, LocksAreExclusiveOrSharedAndWaitOnlySoLong) {
     EXPECT_FALSE(lock_device(holder, device_lock::exclusive, milliseconds(100)));
 }
 
-TEST(Device, AFileSizeLimitBelowADiskImageRefusesItForWriting) {
+TEST(Device, AFileSizeLimitRefusesOnlyADiskImageItWouldCutShort) {
     // A write cut at the limit would leave half a block; refusing at open keeps the disk whole.
-    disk_image disk(16);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const struct rlimit limit { BLOCK_SIZE, RLIM_INFINITY };
-        ::signal(SIGXFSZ, SIG_IGN);
-        const bool refused = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
-                             !open_device(disk.path().c_str()).has_value() &&
-                             open_device(disk.path().c_str(), device_access::read_only);
-        ::_exit(refused ? 0 : 1);
+    // A limit at the image's very end cuts nothing: the last block ends on it, and an install
+    // whose chain reaches that block goes through.
+    constexpr rlim_t length = 16 * BLOCK_SIZE;
+    struct limit_case {
+        const char* what;
+        rlim_t limit;
+        bool installs;
+    };
+    const limit_case cases[] = {
+        {"a limit at the image's end", length, true},
+        {"a limit one byte short of it", length - 1, false},
+        {"a limit of one block", BLOCK_SIZE, false},
+    };
+    for (const auto& c : cases) {
+        disk_image disk(16);
+        disk.put(0, test::rdsk_block(0, 15, END_OF_CHAIN));
+        test::scratch_dir dir;
+        const std::string image_path = (dir / "slb").string();
+        const auto image = test::pattern_bytes(15 * 492, 6); // blocks 1 to 15, the last one
+        test::write_file(image_path, image);
+        const auto before = disk.bytes();
+        const std::string refusal =
+            "kestrovane-install: Cannot open " + disk.path().string() + "!\n";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const struct rlimit limit { c.limit, RLIM_INFINITY };
+            ::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+                !open_device(disk.path().c_str(), device_access::read_only)) {
+                ::_exit(100);
+            }
+            std::ostringstream out;
+            std::ostringstream err;
+            const char* args[] = {"kestrovane-install", image_path.c_str()};
+            const int status = run_installer(args, disk.path().c_str(), out, err);
+            // 100 and 101, a failed setup and a message not expected, are no status of a run.
+            ::_exit(err.str() == (c.installs ? "" : refusal) ? status : 101);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.installs ? EXIT_INSTALLED : EXIT_REFUSED) << c.what;
+        if (c.installs) {
+            EXPECT_EQ(test::chain_payload(disk, 0), image) << c.what;
+        } else {
+            EXPECT_EQ(disk.bytes(), before) << c.what;
+        }
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Device, NeverOpensOnAStandardDescriptor) {
-    // With standard output closed, a plain open would hand the device descriptor 1.
+    // With a standard stream closed, a plain open would hand the device that descriptor, and
+    // progress text meant for the terminal would land on the disk. The opens are all held, so
+    // that each closed descriptor in turn is the lowest free one.
     disk_image disk(4);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(STDIN_FILENO);
-        ::close(STDOUT_FILENO);
-        const auto dev = open_device(disk.path().c_str());
-        const unique_fd file = open_file(disk.path().c_str(), O_RDONLY);
-        ::_exit(dev && dev->fd.get() > STDERR_FILENO && file.get() > STDERR_FILENO ? 0 : 1);
+    const std::vector<std::vector<int>> closed_sets = {
+        {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
+        {STDOUT_FILENO, STDERR_FILENO},
+        {STDERR_FILENO},
+    };
+    for (const auto& closed : closed_sets) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (const int fd : closed) {
+                ::close(fd);
+            }
+            const auto dev = open_device(disk.path().c_str());
+            std::vector<unique_fd> files;
+            for (std::size_t i = 0; i < closed.size(); ++i) {
+                files.push_back(open_file(disk.path().c_str(), O_RDONLY));
+            }
+            bool above = dev && dev->fd.get() > STDERR_FILENO;
+            for (const auto& file : files) {
+                above = above && file.get() > STDERR_FILENO;
+            }
+            // The low descriptors are given back, not kept open behind the caller's back.
+            for (const int fd : closed) {
+                above = above && ::fcntl(fd, F_GETFD) == -1;
+            }
+            ::_exit(above ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << closed.size() << " standard descriptor(s) closed, from " << closed.front();
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Device, ReadingAheadNeverHidesABlockThatCanBeRead) {

@@ -511,8 +511,11 @@ TEST_F(Installed, CountsOfOneAreSingular) {
 
 TEST_F(Installed, ListsEveryDamagedRdskCandidateAmongTheFirstSixteenBlocks) {
     // Before the RDSK block (the installer skips it) and after it (the installer never
-    // looks): both are shown.
-    disk.put(5, test::with_bad_sum(test::rdsk_block(0, 63, 1)));
+    // looks): both are shown, up to the last block searched, 15. Block 16 is never searched,
+    // so a damaged one there is no candidate.
+    for (const block_number n : {5u, 15u, 16u}) {
+        disk.put(n, test::with_bad_sum(test::rdsk_block(0, 63, 1)));
+    }
     disk_image moved(80, "moved.img");
     test::write_file(moved.path(), disk.bytes());
     moved.put(0, test::with_bad_sum(test::rdsk_block(0, 63, 1)));
@@ -520,12 +523,19 @@ TEST_F(Installed, ListsEveryDamagedRdskCandidateAmongTheFirstSixteenBlocks) {
     const run_result r = inspect({moved.path().string()});
     EXPECT_NE(r.out.find("Bad checksum   block 0 says RDSK but its checksum is wrong\n"
                          "Bad checksum   block 5 says RDSK but its checksum is wrong\n"
+                         "Bad checksum   block 15 says RDSK but its checksum is wrong\n"
                          "RDSK block     7\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(map().out.find("Bad checksum   block 5 says RDSK but its checksum is wrong\n"
-                             "RDSK block     0\n"),
-              std::string::npos);
+    const std::string text = map().out;
+    EXPECT_NE(text.find("Bad checksum   block 5 says RDSK but its checksum is wrong\n"
+                        "Bad checksum   block 15 says RDSK but its checksum is wrong\n"
+                        "RDSK block     0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("block 16 says RDSK"), std::string::npos) << text;
+    const std::string json = inspect({"--json", disk.path().string()}).out;
+    EXPECT_NE(json.find("\"damaged_rdsk\": [5, 15],\n"), std::string::npos) << json;
 }
 
 TEST_F(Installed, ShowsProgressWhenAskedOnlyOnTheErrorStreamAndWipesIt) {

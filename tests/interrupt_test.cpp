@@ -3,7 +3,8 @@
 // writes, a reader that leaves early, closed standard streams, resource limits, a second
 // installer, an image that changes under it. The disk must end untouched or exactly as an
 // uninterrupted run leaves it, with status 0 exactly in the latter case; and no crash state of
-// a recorded run may hold a chain of anything but the old image or the new one.
+// a recorded run, nor a run stopped by a failing write, may hold a chain of anything but the
+// old image or the new one.
 #include "disk/rigid_disk_block.hpp"
 #include "support/crash_states.hpp"
 #include "support/disk_image.hpp"
@@ -11,10 +12,12 @@
 #include "support/namespace_run.hpp"
 #include "tool/installer.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +162,72 @@ TEST_F(Interrupts, NoSignalEndsARunThatHasBegunToWrite) {
     }
 }
 
+// The writes ("W" and the block) and flushes ("F") of a record, in order.
+std::string reached(const device_record& record) {
+    std::string text;
+    for (const auto& event : record) {
+        text += text.empty() ? "" : " ";
+        text += event.what == device_event::kind::flush ? "F" : "W" + std::to_string(event.block);
+    }
+    return text;
+}
+
+TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
+    // A shorter image frees the old chain's tail, block by block. When one of those writes
+    // fails, nothing may follow it: not the new chain, and above all not the RDSK block naming
+    // it. What firmware boots then is no chain at all, or the old one whole.
+    //
+    // A second disk whose ten-block old chain lies at 11 to 20, above blocks that were taken
+    // when it was installed and are free now: the new chain fits below it, so the RDSK block
+    // goes on naming the old chain until the new one is whole.
+    disk_image high(256, "high.img");
+    high.put(0, test::rdsk_block(0, 255, END_OF_CHAIN));
+    for (block_number n = 1; n <= 10; ++n) {
+        high.put(n, test::block_with_id(ID_PART, 64));
+    }
+    const auto ten = test::pattern_bytes(10 * 492, 10);
+    test::write_file(dir / "ten.slb", ten);
+    ASSERT_EQ(library_install(high.path(), dir / "ten.slb"), 0);
+    for (block_number n = 1; n <= 10; ++n) {
+        high.put(n, disk_block{});
+    }
+    struct failing_case {
+        const char* what;
+        std::vector<std::uint8_t> disk_before;
+        std::size_t image_bytes;
+        block_number failing;
+        std::string reached;
+        std::optional<std::vector<std::uint8_t>> boots;
+    };
+    const failing_case cases[] = {
+        {"30 blocks over the old chain's 40, the RDSK block cleared first", before, 30 * 492, 35,
+         "W0 F W31 W32 W33 W34", std::nullopt},
+        {"5 blocks below the old chain's 10", high.bytes(), 5 * 492, 11, "", ten},
+    };
+    const auto record_file = dir / "record";
+    for (const auto& c : cases) {
+        test::write_file(disk.path(), c.disk_before);
+        test::write_file(slb, test::pattern_bytes(c.image_bytes, 12));
+        std::filesystem::remove(record_file);
+        const process_result r =
+            run_with_private_dev("", test::sda_bound_to(disk.path()),
+                                 preloaded({"KESTROVANE_RECORD=" + record_file.string(),
+                                            "KESTROVANE_FAIL_BLOCK=" + std::to_string(c.failing)}));
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_EQ(r.out, "kestrovane-install: Erasing old slb ...\n") << c.what;
+        EXPECT_EQ(r.err,
+                  "kestrovane-install: Cannot write block " + std::to_string(c.failing) + "!\n")
+            << c.what;
+        EXPECT_EQ(reached(test::read_interposer_record(record_file.string())), c.reached) << c.what;
+        const auto after = disk.bytes();
+        EXPECT_EQ(test::firmware_chain(after), c.boots) << c.what;
+        EXPECT_TRUE(std::equal(
+            after.begin() + static_cast<std::ptrdiff_t>(c.failing * BLOCK_SIZE), after.end(),
+            c.disk_before.begin() + static_cast<std::ptrdiff_t>(c.failing * BLOCK_SIZE)))
+            << c.what << ": the failing block and those after it are as they were";
+    }
+}
+
 TEST_F(Interrupts, ASignalBeforeTheFirstWriteEndsTheRunAndLeavesTheDisk) {
     // The open of the image is held up; a SIGTERM then ends the run as usual.
     const std::string script = "\"$@\" 0<&0 & pid=$!; sleep 0.3; kill -TERM $pid; wait $pid";
@@ -294,11 +363,17 @@ TEST_F(Interrupts, OneInstallerAtATime) {
 }
 
 TEST_F(Interrupts, AnImageThatChangesUnderTheRunIsNotInstalled) {
-    // The open of the image is held up while the file is replaced, or grows.
-    test::write_file(dir / "update.slb", test::pattern_bytes(100'000, 7));
+    // The open of the image is held up while the file is replaced, by one of another size or
+    // of the very same size, or grows.
     const std::string path = shell_quote(slb.string());
+    const auto replaced_by = [&](std::size_t bytes) {
+        const auto update = dir / ("update-" + std::to_string(bytes) + ".slb");
+        test::write_file(update, test::pattern_bytes(bytes, 7));
+        return "mv " + shell_quote(update.string()) + " " + path;
+    };
     const std::string changes[] = {
-        "mv " + shell_quote((dir / "update.slb").string()) + " " + path,
+        replaced_by(100'000),
+        replaced_by(40 * 492 - 100),
         "printf '%05000d' 0 >>" + path,
     };
     for (const auto& change : changes) {

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Preloaded into the real binary by the end-to-end tests: records every write and flush that
-// reaches /dev/sda, and can raise a signal or stop the process just before a chosen device
-// write, or hold up the open of a chosen file. Settings come from the environment:
+// reaches /dev/sda, can raise a signal or stop the process just before a chosen device
+// write, make the writes to one block fail, or hold up the open of a chosen file. Settings
+// come from the environment:
 //   KESTROVANE_RECORD=FILE            append each device write ('W', offset, length, bytes)
 //                                     and flush ('F') to FILE
 //   KESTROVANE_SIGNAL_AT=SIGNAL:N     send SIGNAL to the process before its Nth device write
 //   KESTROVANE_DELAY_AT=N:MS          sleep MS milliseconds before the Nth device write
+//   KESTROVANE_FAIL_BLOCK=N           a device write that covers 512-byte block N writes only
+//                                     what lies before it; one that starts at it fails with
+//                                     EIO, as a bad sector does
 //   KESTROVANE_DELAY_OPEN=PATH:MS     sleep MS milliseconds before opening PATH
 // Built without the 64-bit offset renaming, so that both names of each call can be defined.
 #undef _FILE_OFFSET_BITS
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -137,18 +143,50 @@ void maybe_delay_open(const char* path) {
     sleep_ms(std::strtol(colon + 1, nullptr, 10));
 }
 
+// How many of `length` bytes written at `offset` reach the device: all of them, unless the
+// write covers the failing block, where it stops.
+std::size_t bytes_before_failing_block(off_t offset, std::size_t length) {
+    const char* setting = std::getenv("KESTROVANE_FAIL_BLOCK");
+    if (setting == nullptr) {
+        return length;
+    }
+    const off_t failing = static_cast<off_t>(std::strtoll(setting, nullptr, 10)) * 512;
+    if (offset + static_cast<off_t>(length) <= failing || offset >= failing + 512) {
+        return length;
+    }
+    return offset >= failing ? 0 : static_cast<std::size_t>(failing - offset);
+}
+
 // The real calls, under whichever of the two names the program was linked against.
-ssize_t gathered_write(const char* name, int fd, const struct iovec* pieces, int count,
+ssize_t gathered_write(const char* name, int fd, const struct iovec* given, int count,
                        off_t offset) {
     const auto real = next_symbol<ssize_t (*)(int, const struct iovec*, int, off_t)>(name);
     const bool device = is_device(fd);
+    std::vector<struct iovec> pieces(given, given + count);
     if (device) {
         before_device_write();
+        std::size_t length = 0;
+        for (const auto& piece : pieces) {
+            length += piece.iov_len;
+        }
+        // The pieces cut where the failing block starts.
+        std::size_t room = bytes_before_failing_block(offset, length);
+        if (room == 0 && length > 0) {
+            errno = EIO;
+            return -1;
+        }
+        std::size_t kept = 0;
+        for (; kept < pieces.size() && room > 0; ++kept) {
+            pieces[kept].iov_len = std::min(pieces[kept].iov_len, room);
+            room -= pieces[kept].iov_len;
+        }
+        pieces.resize(kept);
     }
-    const ssize_t written = real(fd, pieces, count, offset);
+    const int kept_count = static_cast<int>(pieces.size());
+    const ssize_t written = real(fd, pieces.data(), kept_count, offset);
     if (device) {
         const int saved = errno;
-        record_write(pieces, count, offset, written);
+        record_write(pieces.data(), kept_count, offset, written);
         errno = saved;
     }
     return written;
@@ -160,6 +198,12 @@ ssize_t single_write(const char* name, int fd, const void* bytes, std::size_t le
     const bool device = is_device(fd);
     if (device) {
         before_device_write();
+        const std::size_t room = bytes_before_failing_block(offset, length);
+        if (room == 0 && length > 0) {
+            errno = EIO;
+            return -1;
+        }
+        length = room;
     }
     const ssize_t written = real(fd, bytes, length, offset);
     if (device) {
