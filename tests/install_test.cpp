@@ -11,8 +11,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrovane {
@@ -125,6 +128,36 @@ const plan_case PLAN_CASES[] = {
      {1, 2},
      {},
      true},
+    {"a damaged block of the old chain and the tail behind it, reclaimed when needed",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 5, 1));
+         disk.put(1, boot_block(2, {1}));
+         disk.put(2, test::with_bad_sum(boot_block(3, {2}))); // the erase stops here
+         disk.put(3, boot_block(END_OF_CHAIN, {3}));
+     },
+     5 * 492,
+     {1, 2, 3, 4, 5},
+     {},
+     true},
+    {"a stranded block that firmware reaches through a link above the area",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 4, 30));
+         disk.put(30, boot_block(3, {1}));
+         disk.put(3, boot_block(END_OF_CHAIN, {2}));
+     },
+     4 * 492,
+     {1, 2, 3, 4},
+     {},
+     true},
+    {"a stranded block that nothing points at, reclaimed while the RDSK block still links",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 4, END_OF_CHAIN));
+         disk.put(2, boot_block(END_OF_CHAIN, {1}));
+     },
+     4 * 492,
+     {1, 2, 3, 4},
+     {},
+     false},
     {"the old chain's last link names a free block that the new chain takes",
      [](const disk_image& disk) {
          disk.put(0, test::rdsk_block(0, 63, 10));
@@ -153,6 +186,23 @@ TEST(PlanInstall, ClearsTheRdskBlockFirstExactlyWhenTheChainTakesABlockTheDiskPo
             << c.what;
         EXPECT_EQ(device_flushes(*plan), c.clear_rdsk_first ? 3u : 2u) << c.what;
     }
+}
+
+TEST(PlanInstall, ReclaimsStrandedBlocksOnlyAboveTheRdskBlock) {
+    // RDSK at 2 over blocks up to 5: BOOT blocks at 1 (below it) and at 4 (stranded).
+    disk_image disk(16);
+    disk.put(2, test::rdsk_block(0, 5, END_OF_CHAIN));
+    disk.put(1, boot_block(END_OF_CHAIN, {1}));
+    disk.put(4, boot_block(END_OF_CHAIN, {2}));
+    const device dev = disk.open();
+    std::ostringstream out;
+    const found_rdb rdb = *find_rdb(dev, out);
+    const auto three = plan_install(dev, rdb, 3 * 492);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->chain, (std::vector<block_number>{3, 4, 5}));
+    EXPECT_EQ(three->reclaimed, (std::vector<block_number>{4}));
+    drop_held_writes(dev);
+    EXPECT_FALSE(plan_install(dev, rdb, 4 * 492)) << "block 1 is never taken";
 }
 
 struct run_record {
@@ -210,21 +260,54 @@ TEST(CarryOut, EachBlockReachesTheDeviceOnceInTheOrderThatKeepsEveryStateSane) {
     EXPECT_EQ(test::chain_payload(disk, 0), image);
 }
 
+// Runs the install of `image` again on a crash state, as the user does after a power loss. The
+// state lies in memory (a memfd, whose flushes cost nothing), so that thousands of reruns are
+// quick.
+test::rerun_install rerun_of(const std::vector<std::uint8_t>& image) {
+    auto dir = std::make_shared<test::scratch_dir>();
+    test::write_file(*dir / "slb", image);
+    return [dir](std::vector<std::uint8_t>& state) {
+        const unique_fd memory{::memfd_create("crash-state", MFD_CLOEXEC)};
+        if (memory.get() < 0 || ::pwrite(memory.get(), state.data(), state.size(), 0) !=
+                                    static_cast<ssize_t>(state.size())) {
+            return -1;
+        }
+        const std::string disk = "/proc/self/fd/" + std::to_string(memory.get());
+        const std::string slb = (*dir / "slb").string();
+        const char* args[] = {"kestrovane-install", slb.c_str()};
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = run_installer(args, disk.c_str(), out, err);
+        if (::pread(memory.get(), state.data(), state.size(), 0) !=
+            static_cast<ssize_t>(state.size())) {
+            return -1;
+        }
+        return status;
+    };
+}
+
 // Real runs, recorded, over old chains that real installs left: every crash state must hold
-// the old image, the new one, or no complete chain.
+// the old image, the new one, or no complete chain, and running the install again on it must
+// end with the new image.
 struct crash_case {
     const char* what;
     std::size_t old_bytes; // 0: no old chain
     std::size_t new_bytes;
     std::vector<block_number> partitions;      // PART blocks placed before either install
     std::vector<block_number> freed_after_old; // PART blocks removed after the old install
+    block_number rdsk_at = 0;
+    std::uint64_t disk_blocks = 96; // the area is the whole disk
 };
 
-TEST(CrashStates, NoCrashLeavesAChainOfAnythingButTheOldOrTheNewImage) {
+TEST(CrashStates, NoCrashLeavesAChainOfAnythingButTheOldOrTheNewImageAndARerunRepairsIt) {
     std::vector<block_number> below_old;
     for (block_number n = 1; n < 20; ++n) {
         below_old.push_back(n);
     }
+    // The area of a disk that GNU parted labels with a partition from 2 MiB: the RDSK block at
+    // 2, its partition block at 3, blocks 4 to 381 for the chain. Images of more than half of
+    // it leave, after a crash, stranded blocks that the rerun needs.
+    constexpr std::uint64_t parted_blocks = 384;
     const crash_case cases[] = {
         {"a reinstall of the same size", 3000, 3000, {}, {}},
         {"a shorter reinstall", 6000, 1000, {}, {}},
@@ -234,11 +317,26 @@ TEST(CrashStates, NoCrashLeavesAChainOfAnythingButTheOldOrTheNewImage) {
         {"a new chain below the old one, running into it", 3000, 12000, below_old, below_old},
         {"an old chain interleaved with partition blocks", 5000, 5000, {2, 5, 6, 9}, {}},
         {"an old chain whose partitions went away", 5000, 7000, {2, 5, 6, 9}, {5, 6}},
+        {"a reinstall taking more than half of a parted-sized area",
+         100000,
+         100000,
+         {3},
+         {},
+         2,
+         parted_blocks},
+        {"a longer image after a shorter one in a parted-sized area",
+         80000,
+         110000,
+         {3},
+         {},
+         2,
+         parted_blocks},
     };
     test::crash_tally total;
     for (const auto& c : cases) {
-        disk_image disk(96);
-        disk.put(0, test::rdsk_block(0, 95, END_OF_CHAIN));
+        disk_image disk(c.disk_blocks);
+        disk.put(c.rdsk_at, test::rdsk_block(c.rdsk_at, static_cast<longword>(c.disk_blocks - 1),
+                                             END_OF_CHAIN));
         for (const block_number n : c.partitions) {
             disk.put(n, test::block_with_id(ID_PART, 64));
         }
@@ -271,14 +369,17 @@ TEST(CrashStates, NoCrashLeavesAChainOfAnythingButTheOldOrTheNewImage) {
                 ++flushes;
             }
         }
-        const bool cleared_first = r.record.size() > 1 && r.record[0].block == 0 &&
+        const bool cleared_first = r.record.size() > 1 && r.record[0].block == c.rdsk_at &&
                                    r.record[1].what == device_event::kind::flush;
         EXPECT_EQ(writes, written.size() + (cleared_first ? 1 : 0))
             << c.what << ": each block goes to the device once, the RDSK block at most twice";
         EXPECT_LE(flushes, 3u) << c.what;
 
-        const test::crash_tally tally = test::tally_crash_states(before, r.record, 300);
+        const test::crash_tally tally =
+            test::tally_crash_states(before, r.record, 300, 1, rerun_of(new_image));
         EXPECT_EQ(tally.wrong, 0u) << c.what << ": " << tally.first_wrong;
+        EXPECT_EQ(tally.reruns, tally.states) << c.what;
+        EXPECT_EQ(tally.failed_reruns, 0u) << c.what << ": " << tally.first_failed_rerun;
         EXPECT_GT(tally.new_image, 0u) << c.what;
         if (c.old_bytes > 0) {
             EXPECT_GT(tally.old_image, 0u) << c.what;
@@ -287,7 +388,8 @@ TEST(CrashStates, NoCrashLeavesAChainOfAnythingButTheOldOrTheNewImage) {
     }
     std::cout << "crash states: " << total.states << " tried; old image " << total.old_image
               << ", new image " << total.new_image << ", no chain " << total.no_chain
-              << ", wrong image " << total.wrong << "\n";
+              << ", wrong image " << total.wrong << "; reruns " << total.reruns << ", failed "
+              << total.failed_reruns << "\n";
 }
 
 TEST(CrashStates, HandMadeChainsThatEndOrPointAtBlocksTheNewChainTakes) {
@@ -295,10 +397,13 @@ TEST(CrashStates, HandMadeChainsThatEndOrPointAtBlocksTheNewChainTakes) {
         disk_image disk(64);
         c.lay_out(disk);
         const auto before = disk.bytes();
-        const run_record r = recorded_install(disk, test::pattern_bytes(c.image_bytes, 8));
+        const auto image = test::pattern_bytes(c.image_bytes, 8);
+        const run_record r = recorded_install(disk, image);
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
-        const test::crash_tally tally = test::tally_crash_states(before, r.record, 100);
+        const test::crash_tally tally =
+            test::tally_crash_states(before, r.record, 100, 1, rerun_of(image));
         EXPECT_EQ(tally.wrong, 0u) << c.what << ": " << tally.first_wrong;
+        EXPECT_EQ(tally.failed_reruns, 0u) << c.what << ": " << tally.first_failed_rerun;
         EXPECT_GT(tally.new_image, 0u) << c.what;
     }
 }

@@ -74,6 +74,19 @@ protected:
     // Puts the disk back as it was before the run.
     void restore() const { test::write_file(disk.path(), before); }
 
+    // Runs the real binary again on a crash state, as the user does after a power loss.
+    test::rerun_install rerun_of(const std::filesystem::path& image) const {
+        return [this, image](std::vector<std::uint8_t>& state) {
+            const auto state_file = dir / "crash-state.img";
+            test::write_file(state_file, state);
+            const int status =
+                run_with_private_dev("", test::sda_bound_to(state_file), {BINARY, image.string()})
+                    .status;
+            state = test::read_file(state_file);
+            return status;
+        };
+    }
+
     test::scratch_dir dir;
     disk_image disk{256};
     std::filesystem::path slb = dir / "new.slb";
@@ -96,13 +109,18 @@ TEST_F(Interrupts, NoCrashStateOfARecordedRunHoldsAWrongChain) {
     // 40 old blocks, 40 new ones in the same place, the RDSK block cleared and relinked.
     EXPECT_EQ(record.size() - flushes, 42u);
     EXPECT_EQ(flushes, 3u);
-    const test::crash_tally tally = test::tally_crash_states(before, record, 500);
+    // Reruns of the real binary on one state in 5, whatever kind of state it is.
+    const test::crash_tally tally =
+        test::tally_crash_states(before, record, 500, 1, rerun_of(slb), 5);
     EXPECT_EQ(tally.wrong, 0u) << tally.first_wrong;
     EXPECT_GT(tally.old_image, 0u);
     EXPECT_GT(tally.new_image, 0u);
+    EXPECT_GT(tally.reruns, 100u);
+    EXPECT_EQ(tally.failed_reruns, 0u) << tally.first_failed_rerun;
     std::cout << "crash states of the real binary: " << tally.states << " tried; old image "
               << tally.old_image << ", new image " << tally.new_image << ", no chain "
-              << tally.no_chain << ", wrong image " << tally.wrong << "\n";
+              << tally.no_chain << ", wrong image " << tally.wrong << "; reruns " << tally.reruns
+              << ", failed " << tally.failed_reruns << "\n";
 }
 
 TEST_F(Interrupts, NoCrashStateOfAReinstallOnAPartedDiskHoldsAWrongChain) {
@@ -123,17 +141,54 @@ TEST_F(Interrupts, NoCrashStateOfAReinstallOnAPartedDiskHoldsAWrongChain) {
     const auto record_file = dir / "parted.record";
     const process_result r = install(preloaded({"KESTROVANE_RECORD=" + record_file.string()}));
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto tally = test::tally_crash_states(
-        parted_before, test::read_interposer_record(record_file.string()), 500);
+    const auto tally =
+        test::tally_crash_states(parted_before, test::read_interposer_record(record_file.string()),
+                                 500, 1, rerun_of(slb), 20);
     EXPECT_EQ(tally.wrong, 0u) << tally.first_wrong;
     EXPECT_GT(tally.old_image, 0u);
     EXPECT_GT(tally.new_image, 0u);
+    EXPECT_GT(tally.reruns, 30u);
+    EXPECT_EQ(tally.failed_reruns, 0u) << tally.first_failed_rerun;
     const auto chain = test::firmware_chain(parted_disk.bytes());
     ASSERT_TRUE(chain);
     EXPECT_EQ(*chain, test::pattern_bytes(60 * 492, 9));
     std::cout << "crash states on a parted disk: " << tally.states << " tried; old image "
               << tally.old_image << ", new image " << tally.new_image << ", no chain "
-              << tally.no_chain << ", wrong image " << tally.wrong << "\n";
+              << tally.no_chain << ", wrong image " << tally.wrong << "; reruns " << tally.reruns
+              << ", failed " << tally.failed_reruns << "\n";
+}
+
+TEST_F(Interrupts, ARerunRepairsEveryCrashStateOfAReinstallThatTakesMostOfThePartedArea) {
+    // The RDB area GNU parted leaves before a partition at 2 MiB: the RDSK block at 2 and room
+    // for 379 blocks. A 100,000-byte image takes 204 of them, so after a crash in a reinstall
+    // the old or new blocks that nothing reaches any more are needed for the rerun.
+    REQUIRE_ENVIRONMENT(test::parted_unavailable());
+    const disk_image parted_disk(33 * 2048, "parted.img");
+    ASSERT_EQ(test::run_process({"parted", "-s", parted_disk.path().string(), "mklabel", "amiga",
+                                 "mkpart", "primary", "2MiB", "32MiB"})
+                  .status,
+              0);
+    // Only the area matters here; a short copy of the disk keeps each rerun quick.
+    std::filesystem::resize_file(parted_disk.path(), 384 * BLOCK_SIZE);
+    const auto install = [&](const std::vector<std::string>& command) {
+        return run_with_private_dev("", test::sda_bound_to(parted_disk.path()), command);
+    };
+    test::write_file(dir / "old.slb", test::pattern_bytes(100000, 21));
+    test::write_file(slb, test::pattern_bytes(100000, 22));
+    ASSERT_EQ(install({BINARY, (dir / "old.slb").string()}).status, 0);
+    const auto parted_before = parted_disk.bytes();
+    const auto record_file = dir / "parted.record";
+    ASSERT_EQ(install(preloaded({"KESTROVANE_RECORD=" + record_file.string()})).status, 0);
+    const auto tally =
+        test::tally_crash_states(parted_before, test::read_interposer_record(record_file.string()),
+                                 200, 1, rerun_of(slb), 4);
+    EXPECT_EQ(tally.wrong, 0u) << tally.first_wrong;
+    EXPECT_GT(tally.no_chain, 0u);
+    EXPECT_GT(tally.reruns, 100u);
+    EXPECT_EQ(tally.failed_reruns, 0u) << tally.first_failed_rerun;
+    std::cout << "crash states of a reinstall in a parted area: " << tally.states
+              << " tried; no chain " << tally.no_chain << "; reruns " << tally.reruns << ", failed "
+              << tally.failed_reruns << "\n";
 }
 
 TEST_F(Interrupts, NoSignalEndsARunThatHasBegunToWrite) {

@@ -111,6 +111,14 @@ const plan_case CASES[] = {
          }
      },
      2 * 492},
+    {"stranded blocks of an interrupted install, taken because the chain needs them",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 9, END_OF_CHAIN));
+         for (block_number n = 3; n <= 7; ++n) {
+             disk.put(n, boot_block(n + 1, {n}));
+         }
+     },
+     7 * 492},
     {"a chain that starts below the old one and never meets it",
      [](const disk_image& disk) {
          disk.put(0, test::rdsk_block(0, 63, 20));
@@ -131,6 +139,12 @@ TEST(Plan, NamesExactlyTheBlocksAndWritesTheInstallThenMakes) {
         // so the bytes and the time of the last change are compared too.
         ASSERT_EQ(::chmod(disk.path().c_str(), 0444), 0);
         const auto before = disk.bytes();
+        std::set<block_number> boot_before;
+        for (block_number n = 1; n < 64; ++n) {
+            if (load_be32(disk.get(n), 0) == ID_BOOT) {
+                boot_before.insert(n);
+            }
+        }
         struct stat status_before {};
         ASSERT_EQ(::stat(disk.path().c_str(), &status_before), 0);
         const run_result plan = inspect({"--plan", (dir / "slb").string(), disk.path().string()});
@@ -170,6 +184,15 @@ TEST(Plan, NamesExactlyTheBlocksAndWritesTheInstallThenMakes) {
             erased.erase(n);
         }
         EXPECT_EQ(erased, erased_only) << plan.out;
+        // Blocks that said BOOT and that the erase did not free, which the chain now holds.
+        std::set<block_number> reclaimed;
+        const std::set<block_number> erase = blocks_of(line_after(plan.out, "Erase          "));
+        for (const block_number n : chain) {
+            if (boot_before.contains(n) && !erase.contains(n)) {
+                reclaimed.insert(n);
+            }
+        }
+        EXPECT_EQ(blocks_of(line_after(plan.out, "Stranded taken ")), reclaimed) << plan.out;
         EXPECT_EQ(line_after(plan.out, "Clear first    ").starts_with("yes"), cleared_first)
             << plan.out;
         EXPECT_EQ(line_after(plan.out, "Writes         "),

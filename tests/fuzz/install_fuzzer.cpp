@@ -251,8 +251,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PROMISE(flushes <= 3 && !record.empty() &&
                 record.back().what == kestrovane::device_event::kind::flush,
             "the run did not end with a flush");
-    const auto tally = kestrovane::test::tally_crash_states(before, record, 8, seed);
+    // And running the same install again on any of those states repairs it: status 0, and the
+    // new image is what boots.
+    const auto rerun = [&](std::vector<std::uint8_t>& state) {
+        const int state_fd = memory_file("state", state);
+        const std::string state_path = "/proc/self/fd/" + std::to_string(state_fd);
+        std::ostringstream rerun_out;
+        std::ostringstream rerun_err;
+        const int rerun_status =
+            kestrovane::run_installer(args, state_path.c_str(), rerun_out, rerun_err);
+        state = read_all(state_fd, state.size());
+        ::close(state_fd);
+        return rerun_status;
+    };
+    const auto tally = kestrovane::test::tally_crash_states(before, record, 8, seed, rerun);
     PROMISE(tally.wrong == 0, "a crash state holds a wrong chain: %s", tally.first_wrong.c_str());
+    PROMISE(tally.failed_reruns == 0, "a rerun from a crash state failed: %s",
+            tally.first_failed_rerun.c_str());
 
     PROMISE(err.str().empty(), "an install printed an error");
     const std::string expected_tail = "kestrovane-install: Erasing old slb ... done!\n"
@@ -297,12 +312,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PROMISE(needed == 0 || n == END, "the chain does not end after its last piece");
     PROMISE(needed > 0 || be32(after, rdb->number, 40) == END, "an empty image left a chain");
 
-    // Of the blocks that were in use, only the old chain changed: reused, or erased in place.
+    // Of the blocks that were in use, only the old chain changed: reused, or erased in place;
+    // and stranded BOOT blocks, only when the free blocks and the old chain are too few.
     const auto old = old_chain(before, *rdb);
     const std::set<std::size_t> old_set(old.begin(), old.end());
+    std::size_t room_without_stranded = 0;
+    for (std::size_t b = rdb->number + 1; b <= limit && b < before.size() / BLOCK; ++b) {
+        room_without_stranded += old_set.contains(b) || !in_use(be32(before, b, 0)) ? 1 : 0;
+    }
     for (std::size_t b = 0; b < before.size() / BLOCK; ++b) {
         if (b == rdb->number || chain.contains(b)) {
-            PROMISE(b == rdb->number || old_set.contains(b) || !in_use(be32(before, b, 0)),
+            const bool stranded = be32(before, b, 0) == BOOT && !old_set.contains(b);
+            PROMISE(b == rdb->number || old_set.contains(b) || !in_use(be32(before, b, 0)) ||
+                        (stranded && room_without_stranded < needed),
                     "the chain took block %zu, which was in use", b);
             continue;
         }

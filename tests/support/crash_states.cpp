@@ -89,6 +89,11 @@ crash_tally& crash_tally::operator+=(const crash_tally& other) {
     if (wrong == 0 && other.wrong != 0) {
         first_wrong = other.first_wrong;
     }
+    if (failed_reruns == 0 && other.failed_reruns != 0) {
+        first_failed_rerun = other.first_failed_rerun;
+    }
+    reruns += other.reruns;
+    failed_reruns += other.failed_reruns;
     states += other.states;
     old_image += other.old_image;
     new_image += other.new_image;
@@ -98,7 +103,8 @@ crash_tally& crash_tally::operator+=(const crash_tally& other) {
 }
 
 crash_tally tally_crash_states(std::span<const std::uint8_t> before, const device_record& record,
-                               unsigned random_picks, std::uint32_t seed) {
+                               unsigned random_picks, std::uint32_t seed,
+                               const rerun_install& rerun, unsigned rerun_every) {
     std::vector<std::uint8_t> base(before.begin(), before.end());
     std::vector<std::uint8_t> after = base;
     for (const auto& event : record) {
@@ -123,6 +129,19 @@ crash_tally tally_crash_states(std::span<const std::uint8_t> before, const devic
             }
         }
         const auto chain = read_chain({base, &replaced});
+        if (rerun && tally.states % rerun_every == 0) {
+            std::vector<std::uint8_t> state = base;
+            for (std::size_t n = 0; n < replaced.size(); ++n) {
+                if (replaced[n] != nullptr) {
+                    std::memcpy(state.data() + n * BLOCK, replaced[n], BLOCK);
+                }
+            }
+            const int status = rerun(state);
+            ++tally.reruns;
+            if ((status != 0 || firmware_chain(state) != new_image) && tally.failed_reruns++ == 0) {
+                tally.first_failed_rerun = how + ": status " + std::to_string(status);
+            }
+        }
         for (const auto& write : writes) {
             replaced[write.block] = nullptr;
         }
