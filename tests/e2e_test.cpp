@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
@@ -279,6 +280,35 @@ TEST_F(EndToEnd, ADeviceShorterThanItsAreaIsNeverReadOrWrittenPastItsEnd) {
             EXPECT_EQ(disk.bytes(), before) << c.what;
         }
     }
+}
+
+TEST_F(EndToEnd, AHopelessImageIsRefusedWithoutReadingTheArea) {
+    REQUIRE_ENVIRONMENT(test::run_process({"strace", "-V"}).status == 0
+                            ? std::nullopt
+                            : std::optional<std::string>("strace is not installed"));
+    // A sparse disk of 2,000,000 blocks whose RDSK block claims 2^32 blocks, and a sparse image
+    // that would need more blocks than the whole device has.
+    disk_image disk(2000000);
+    disk.put(0, test::rdsk_block(0, 0xFFFFFFFF, END_OF_CHAIN));
+    const auto image = dir / "huge.slb";
+    { std::ofstream create(image); }
+    std::filesystem::resize_file(image, std::uint64_t{2000000} * 492);
+    const auto log = dir / "strace.log";
+    const process_result r = run_with_private_dev(
+        "", test::sda_bound_to(disk.path()),
+        {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-y", "-s", "0", "-e",
+         "trace=pread64,read", "-o", log.string(), BINARY, image.string()});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrovane-install: Not enough free blocks!\n");
+    std::uint64_t read = 0;
+    for (const auto& [offset, length] : device_accesses([&] {
+             const auto bytes = test::read_file(log);
+             return std::string(bytes.begin(), bytes.end());
+         }())) {
+        read += length;
+    }
+    EXPECT_LE(read, 16 * BLOCK_SIZE) << "only the RDSK search reads the device";
 }
 
 TEST_F(EndToEnd, AReadOnlyLoopDeviceCannotBeOpened) {

@@ -302,5 +302,32 @@ TEST(Installer, BadChecksumLinesPrecedeAnInstallThatSucceeds) {
     EXPECT_EQ(test::chain_payload(disk, 1), test::pattern_bytes(600, 8));
 }
 
+TEST(Installer, BlocksThatCannotBeReadAreNamedWhenTheChainDoesNotFit) {
+    // The handle claims 64 blocks over a file of 10 and a half, so reads from block 10 on come
+    // up short, as they do on a failing disk; the area reaches block 63.
+    disk_image disk(10);
+    disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
+    std::filesystem::resize_file(disk.path(), 10 * BLOCK_SIZE + 256);
+    scratch_dir dir;
+    struct unreadable_case {
+        std::size_t image_bytes;
+        std::string err;
+    };
+    const unreadable_case cases[] = {
+        {9 * 492, ""}, // fits in blocks 1 to 9: the unreadable ones do not matter
+        {12 * 492, "kestrovane-install: Cannot read block 10!\nkestrovane-install: Not enough free "
+                   "blocks!\n"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(dir / "slb", test::pattern_bytes(c.image_bytes, 5));
+        device failing{disk.open().fd, 64};
+        std::ostringstream out;
+        std::ostringstream err;
+        const auto prepared = prepare_install(failing, (dir / "slb").c_str(), out, err);
+        EXPECT_EQ(prepared.has_value(), c.err.empty()) << c.image_bytes;
+        EXPECT_EQ(err.str(), c.err) << c.image_bytes;
+    }
+}
+
 } // namespace
 } // namespace kestrovane

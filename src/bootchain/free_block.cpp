@@ -22,21 +22,29 @@ bool is_in_use(longword id) {
 
 namespace {
 
-// Moves the cursor to the next block above it, up to the limit and short of the device's
-// end, that can be read whole, and reads it into the buffer. Unreadable blocks are passed
-// over, so they are never handed out.
-std::optional<block_number> next_readable_block(const device& dev, block_number& cursor,
-                                                block_number limit, disk_block& buffer) {
+// The last block the search may read: alloc_limit, or the device's last block.
+std::optional<block_number> last_searched(const device& dev, block_number limit) {
     if (dev.block_count == 0) {
         return std::nullopt;
     }
     // Never look past the device, however large an area the RDSK block claims.
-    const block_number last =
-        static_cast<block_number>(std::min<std::uint64_t>(limit, dev.block_count - 1));
-    while (cursor < last) {
+    return static_cast<block_number>(std::min<std::uint64_t>(limit, dev.block_count - 1));
+}
+
+// Moves the cursor to the next block above it, up to the limit and short of the device's
+// end, that can be read whole, and reads it into the buffer. Unreadable blocks are passed
+// over, so they are never handed out.
+std::optional<block_number> next_readable_block(const device& dev, block_number& cursor,
+                                                block_number limit, disk_block& buffer,
+                                                passed_over* passed) {
+    const auto last = last_searched(dev, limit);
+    while (last && cursor < *last) {
         ++cursor;
         if (read_block(dev, cursor, buffer) != read_status::unreadable) {
             return cursor;
+        }
+        if (passed != nullptr && !passed->unreadable) {
+            passed->unreadable = cursor;
         }
     }
     return std::nullopt;
@@ -45,19 +53,24 @@ std::optional<block_number> next_readable_block(const device& dev, block_number&
 } // namespace
 
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
-                                            block_number alloc_limit,
-                                            std::vector<block_number>* passed_boot) {
+                                            block_number alloc_limit, passed_over* passed) {
     disk_block buffer{};
-    while (const auto n = next_readable_block(dev, alloc_cursor, alloc_limit, buffer)) {
+    while (const auto n = next_readable_block(dev, alloc_cursor, alloc_limit, buffer, passed)) {
         const longword id = block_id(buffer);
         if (!is_in_use(id)) {
             return n;
         }
-        if (id == ID_BOOT && passed_boot != nullptr) {
-            passed_boot->push_back(*n);
+        if (id == ID_BOOT && passed != nullptr) {
+            passed->boot.push_back(*n);
         }
     }
     return std::nullopt;
+}
+
+std::uint64_t search_range_blocks(const device& dev, block_number alloc_cursor,
+                                  block_number alloc_limit) {
+    const auto last = last_searched(dev, alloc_limit);
+    return last && *last > alloc_cursor ? *last - alloc_cursor : 0;
 }
 
 } // namespace kestrovane

@@ -4,6 +4,7 @@
 
 #include "disk/device.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -13,12 +14,24 @@ namespace kestrovane {
 // free, whatever its sum.
 bool is_in_use(longword id);
 
-// The next free block above alloc_cursor, up to and including alloc_limit; the cursor is
-// left on it, so successive calls hand out strictly ascending blocks. BOOT blocks passed over
-// on the way are added to `passed_boot`, when given: once the old chain is erased, those are
-// the stranded ones that an install may reclaim.
+// What the search passed over on its way, for a caller that wants to know.
+struct passed_over {
+    // BOOT blocks: once the old chain is erased, the stranded ones an install may reclaim.
+    std::vector<block_number> boot;
+    // The first block that could not be read (an I/O error; the device's end is no error).
+    std::optional<block_number> unreadable;
+};
+
+// The next free block above alloc_cursor, up to and including alloc_limit and short of the
+// device's end; the cursor is left on it, so successive calls hand out strictly ascending
+// blocks. Blocks that cannot be read are never handed out.
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
                                             block_number alloc_limit,
-                                            std::vector<block_number>* passed_boot = nullptr);
+                                            passed_over* passed = nullptr);
+
+// How many blocks the search can consider at all from the cursor on: those above it, up to
+// alloc_limit, that the device has.
+std::uint64_t search_range_blocks(const device& dev, block_number alloc_cursor,
+                                  block_number alloc_limit);
 
 } // namespace kestrovane

@@ -12,10 +12,13 @@
 namespace kestrovane {
 
 std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb,
-                                         std::uint64_t image_bytes) {
+                                         std::uint64_t image_bytes, no_room* why) {
+    if (!area_can_hold(dev, rdb, chain_blocks(image_bytes))) {
+        return std::nullopt;
+    }
     install_plan plan;
     plan.old_chain = erase_boot_chain(dev, rdb.block);
-    auto placement = find_chain_blocks(dev, rdb, chain_blocks(image_bytes));
+    auto placement = find_chain_blocks(dev, rdb, chain_blocks(image_bytes), why);
     if (!placement) {
         return std::nullopt;
     }

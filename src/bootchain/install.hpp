@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bootchain/erase.hpp"
+#include "bootchain/write.hpp"
 #include "disk/rigid_disk_block.hpp"
 
 #include <cstdint>
@@ -26,9 +27,11 @@ struct install_plan {
 
 // Erases the old chain and finds the new chain's blocks, both in the device's held writes
 // only: the plan, or nothing when a chain of this image does not fit even with the old one
-// freed. Then the device holds the erasures; write_boot_chain() adds the chain.
+// freed, and then `why`, when given, says whether blocks could not be read. A chain longer than
+// the area is refused before anything is read. Then the device holds the erasures;
+// write_boot_chain() adds the chain.
 std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb,
-                                         std::uint64_t image_bytes);
+                                         std::uint64_t image_bytes, no_room* why = nullptr);
 
 // What carrying out the plan costs the device.
 std::uint64_t device_writes(const install_plan& plan);

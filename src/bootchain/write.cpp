@@ -33,15 +33,23 @@ void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, 
                        block);
 }
 
-std::optional<chain_placement> find_chain_blocks(const device& dev, const found_rdb& rdb,
-                                                 std::uint64_t count) {
-    const block_number limit = alloc_limit(rdb.block);
-    chain_placement placement;
-    std::vector<block_number> stranded;
+bool area_can_hold(const device& dev, const found_rdb& rdb, std::uint64_t count) {
     // Blocks at or below the RDSK block are left alone: partition editors may reserve them.
+    return count <= search_range_blocks(dev, rdb.number, alloc_limit(rdb.block));
+}
+
+std::optional<chain_placement> find_chain_blocks(const device& dev, const found_rdb& rdb,
+                                                 std::uint64_t count, no_room* why) {
+    // However large the image, nothing is read for a chain that cannot fit.
+    if (!area_can_hold(dev, rdb, count)) {
+        return std::nullopt;
+    }
+    const block_number limit = alloc_limit(rdb.block);
     block_number alloc_cursor = rdb.number;
+    chain_placement placement;
+    passed_over passed;
     while (placement.blocks.size() < count) {
-        const auto found = find_free_block(dev, alloc_cursor, limit, &stranded);
+        const auto found = find_free_block(dev, alloc_cursor, limit, &passed);
         if (!found) {
             break;
         }
@@ -51,7 +59,11 @@ std::optional<chain_placement> find_chain_blocks(const device& dev, const found_
         return placement; // stranded blocks stay as they are when the chain fits without them
     }
     // The search has gone to the end of the area, so every stranded block has been met.
+    const std::vector<block_number>& stranded = passed.boot;
     if (placement.blocks.size() + stranded.size() < count) {
+        if (why != nullptr) {
+            why->unreadable = passed.unreadable;
+        }
         return std::nullopt;
     }
     std::vector<block_number> both;

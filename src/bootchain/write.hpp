@@ -30,13 +30,25 @@ struct chain_placement {
     std::vector<block_number> reclaimed;
 };
 
+// Why a chain does not fit.
+struct no_room {
+    // The first block of the area that could not be read, whose room may be missing.
+    std::optional<block_number> unreadable;
+};
+
+// Whether the area above the RDSK block, within alloc_limit and the device, has `count` blocks
+// at all, free or not; nothing is read.
+bool area_can_hold(const device& dev, const found_rdb& rdb, std::uint64_t count);
+
 // The blocks a chain of `count` pieces takes: the successive results of the free-block
 // search above the RDSK block, within alloc_limit. When those run out first, BOOT blocks that
 // the erase left (stranded by an interrupted install, or behind a damaged block of the old
 // chain) count as free too, and the chain takes the lowest `count` of both together; so an
-// install that fitted before an interruption fits after it. Nothing when even that is short.
+// install that fitted before an interruption fits after it. Nothing when even that is short,
+// and then `why`, when given, says whether blocks could not be read. A chain longer than the
+// area has blocks at all is refused without reading any.
 std::optional<chain_placement> find_chain_blocks(const device& dev, const found_rdb& rdb,
-                                                 std::uint64_t count);
+                                                 std::uint64_t count, no_room* why = nullptr);
 
 // Cuts the image into 492-byte pieces, writes piece i into chain[i] linked to chain[i + 1],
 // the last one to END_OF_CHAIN, and points the RDSK buffer's boot_chain at chain[0]. The

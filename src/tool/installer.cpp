@@ -84,8 +84,12 @@ std::optional<prepared_install> prepare(const device& dev, const char* image_pat
     }
     // Erasing the old chain and finding the new one's blocks happen in memory: a chain that
     // does not fit is refused with the disk untouched, and the image is not read for it.
-    std::optional<install_plan> plan = plan_install(dev, *rdb, image_size);
+    no_room why;
+    std::optional<install_plan> plan = plan_install(dev, *rdb, image_size, &why);
     if (!plan) {
+        if (why.unreadable) {
+            err << PREFIX << "Cannot read block " << *why.unreadable << "!\n";
+        }
         err << PREFIX << "Not enough free blocks!\n";
         return std::nullopt;
     }

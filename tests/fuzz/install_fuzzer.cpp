@@ -255,13 +255,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // new image is what boots.
     const auto rerun = [&](std::vector<std::uint8_t>& state) {
         const int state_fd = memory_file("state", state);
+        const int rerun_image_fd = memory_file("image", image);
         const std::string state_path = "/proc/self/fd/" + std::to_string(state_fd);
+        const std::string rerun_image_path = "/proc/self/fd/" + std::to_string(rerun_image_fd);
+        const char* rerun_args[] = {"kestrovane-install", rerun_image_path.c_str()};
         std::ostringstream rerun_out;
         std::ostringstream rerun_err;
         const int rerun_status =
-            kestrovane::run_installer(args, state_path.c_str(), rerun_out, rerun_err);
+            kestrovane::run_installer(rerun_args, state_path.c_str(), rerun_out, rerun_err);
         state = read_all(state_fd, state.size());
         ::close(state_fd);
+        ::close(rerun_image_fd);
         return rerun_status;
     };
     const auto tally = kestrovane::test::tally_crash_states(before, record, 8, seed, rerun);
