@@ -16,39 +16,14 @@ namespace {
 
 using test::disk_image;
 
-// The RDSK block's fields that lead to the partitions.
+using test::part_geometry;
+
 disk_block rdsk(longword block_bytes, longword list) {
-    disk_block block = test::rdsk_block(0, 63, END_OF_CHAIN);
-    store_be32(block, rdsk_field::block_bytes, block_bytes);
-    store_be32(block, rdsk_field::partition_list, list);
-    return test::sealed(block);
+    return test::rdsk_with_partitions(block_bytes, list);
 }
 
-struct geometry {
-    longword heads;
-    longword sectors; // per track
-    longword lo;      // first cylinder
-    longword hi;      // last cylinder
-};
-
-// A PART block with its link and geometry, summed over `summed_longs & 0x7F` longwords as
-// stored, the way Linux checks it.
-disk_block part(longword next, geometry g, longword summed_longs = 64) {
-    disk_block block{};
-    store_be32(block, block_header::id, ID_PART);
-    store_be32(block, block_header::summed_longs, summed_longs);
-    store_be32(block, part_field::next, next);
-    store_be32(block, part_field::environment, 16); // de_TableSize, as real ones carry it
-    store_be32(block, part_field::surfaces, g.heads);
-    store_be32(block, part_field::blocks_per_track, g.sectors);
-    store_be32(block, part_field::low_cyl, g.lo);
-    store_be32(block, part_field::high_cyl, g.hi);
-    longword others = 0;
-    for (std::size_t i = 0; i < (summed_longs & 0x7F); ++i) {
-        others += i == 2 ? 0 : load_be32(block, i * 4);
-    }
-    store_be32(block, block_header::checksum, 0u - others);
-    return block;
+disk_block part(longword next, part_geometry g, longword summed_longs = 64) {
+    return test::part_block(next, g, summed_longs);
 }
 
 // Another kind of block in the list, with a link where a PART block has it.
@@ -82,9 +57,9 @@ partition_table read_case(const list_case& c) {
 }
 
 TEST(ReadPartitions, FollowsThePartListAsLinuxDoes) {
-    const geometry g{2, 16, 2, 9}; // 32 blocks a cylinder
+    const part_geometry g{2, 16, 2, 9}; // 32 blocks a cylinder
     const partition_extent g_extent{2 * 32, 8 * 32};
-    const geometry h{1, 8, 20, 20};
+    const part_geometry h{1, 8, 20, 20};
     const partition_extent h_extent{20 * 8, 8};
     const disk_block decoy = part(END_OF_CHAIN, {1, 1, 100, 100});
     const list_case cases[] = {
