@@ -12,6 +12,8 @@ namespace kestrovane {
 
 // Byte offsets of the RDSK fields this tool reads or changes.
 namespace rdsk_field {
+inline constexpr std::size_t block_bytes = 16;    // rdb_BlockBytes
+inline constexpr std::size_t partition_list = 28; // rdb_PartitionList
 inline constexpr std::size_t boot_chain = 40;
 inline constexpr std::size_t rdb_blocks_lo = 128;
 inline constexpr std::size_t rdb_blocks_hi = 132;

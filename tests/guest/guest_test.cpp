@@ -5,6 +5,8 @@
 // block at every boot, so the partitions it lists before and after an install must be the
 // same; and the guest must leave the same disk bytes, output and status as the native build.
 #include "disk/disk_block.hpp"
+#include "disk/partition_table.hpp"
+#include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
 #include "support/namespace_run.hpp"
@@ -255,6 +257,102 @@ TEST_P(GuestPartitions, TheKernelListsTheSamePartitionsBeforeAndAfterAnInstallAn
 
 INSTANTIATE_TEST_SUITE_P(OneTwoThree, GuestPartitions, ::testing::Values(1, 2, 3));
 
+// ---- The partitions the tool works out, against those the guest kernel lists.
+
+// read_partitions() on the disk, as the guest lists partitions: "sdaN start S size Z".
+std::string computed_listing(const disk_image& disk) {
+    const auto dev = open_device(disk.path().c_str(), device_access::read_only);
+    EXPECT_TRUE(dev.has_value());
+    const auto rdb = dev ? search_rdb(*dev).found : std::nullopt;
+    if (!rdb) {
+        return "";
+    }
+    const partition_table table = read_partitions(*dev, *rdb);
+    std::string listing;
+    for (const listed_partition& p : listed_partitions(table, dev->block_count)) {
+        listing += "sda" + std::to_string(p.number) + " start " + std::to_string(p.start) +
+                   " size " + std::to_string(p.size) + "\n";
+    }
+    return listing;
+}
+
+// Blocks of 1024 bytes, 3 heads and 7 sectors a track (42 blocks a cylinder), on a disk that
+// is no whole number of cylinders; the list starts at block 3 (512-byte block 6) with a PART
+// block whose sum is wrong, which leads on to two good ones, the second reaching past the end.
+void odd_geometry_disk(const disk_image& disk) {
+    disk.put(2, test::rdsk_with_partitions(1024, 3));
+    disk.put(6, test::with_bad_sum(test::part_block(4, {3, 7, 2, 10})));
+    disk.put(8, test::part_block(5, {3, 7, 4, 30}));
+    disk.put(10, test::part_block(END_OF_CHAIN, {3, 7, 31, 71}));
+}
+
+// A list that loops back to its start, through another kind of block, a high cylinder below
+// the low one, a partition that reaches past the device's end, one that starts past it and
+// one summed over no longword (summed_longs 128).
+void hostile_list_disk(const disk_image& disk) {
+    disk.put(0, test::rdsk_with_partitions(512, 1));
+    disk.put(1, test::part_block(2, {1, 8, 4, 9}));
+    disk_block other = test::block_with_id(ID_FSHD, 64);
+    store_be32(other, part_field::next, 3);
+    disk.put(2, test::sealed(other));
+    disk.put(3, test::part_block(4, {1, 8, 10, 5}));
+    disk.put(4, test::part_block(5, {1, 8, 45, 60}));
+    disk.put(5, test::part_block(6, {1, 8, 100, 100}));
+    disk_block summing_nothing = test::part_block(1, {2, 8, 10, 12}, 128);
+    store_be32(summing_nothing, block_header::checksum, 0x12345678);
+    disk.put(6, summing_nothing);
+}
+
+// A good partition, then a link past the device's end: Linux lists nothing.
+void list_past_the_end_disk(const disk_image& disk) {
+    disk.put(0, test::rdsk_with_partitions(512, 1));
+    disk.put(1, test::part_block(2000, {1, 8, 4, 9}));
+}
+
+struct partition_fixture {
+    const char* name;
+    std::uint64_t blocks;
+    std::function<void(const disk_image&)> make_disk;
+};
+
+void PrintTo(const partition_fixture& f, std::ostream* out) {
+    *out << f.name;
+}
+
+class GuestListsTheComputedPartitions : public Guest,
+                                        public ::testing::WithParamInterface<partition_fixture> {};
+
+// The fixture disks of the tests above and a few odd and hostile lists: the guest kernel lists
+// at boot, and again once BLKRRPART made it read the table, what read_partitions() works out.
+TEST_P(GuestListsTheComputedPartitions, AtBootAndOnceItReadsTheTableAgain) {
+    const partition_fixture& f = GetParam();
+    const disk_image disk(f.blocks);
+    f.make_disk(disk);
+    const std::string computed = computed_listing(disk);
+
+    const guest_run guest =
+        run_in_guest(disk.path(), {{"kestrovane-inspect", {}, {"--read-only"}}});
+    ASSERT_EQ(guest.steps.size(), 1u);
+    EXPECT_EQ(guest.partitions_at_boot, computed);
+    EXPECT_EQ(guest.steps[0].partitions, computed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixtureDisks, GuestListsTheComputedPartitions,
+    ::testing::Values(
+        partition_fixture{"PartedOne", 32768, [](const disk_image& d) { parted_disk(d, 1); }},
+        partition_fixture{"PartedTwo", 32768, [](const disk_image& d) { parted_disk(d, 2); }},
+        partition_fixture{"PartedThree", 32768, [](const disk_image& d) { parted_disk(d, 3); }},
+        partition_fixture{"PartedOneOn8MiB", 16384, [](const disk_image& d) { parted_disk(d, 1); }},
+        partition_fixture{"PartedTwoOn8MiB", 16384, [](const disk_image& d) { parted_disk(d, 2); }},
+        partition_fixture{"Typical", 80, typical_disk},
+        partition_fixture{"RdskBehindTwoBadCandidates", 1024, test::rdsk_behind_two_bad_candidates},
+        partition_fixture{"NoRdsk", 32, [](const disk_image&) {}},
+        partition_fixture{"OddGeometry", 2999, odd_geometry_disk},
+        partition_fixture{"HostileList", 400, hostile_list_disk},
+        partition_fixture{"ListPastTheEnd", 400, list_past_the_end_disk}),
+    [](const ::testing::TestParamInfo<partition_fixture>& fixture) { return fixture.param.name; });
+
 // ---- The guest against the native build.
 
 struct native_step {
@@ -331,14 +429,7 @@ TEST_F(GuestAgainstNative, RefusalsOnATypicalDisk) {
 TEST_F(GuestAgainstNative, AnRdskBlockBehindTwoCandidatesWithBadSums) {
     const auto large = image("large.slb", 200 * 1024 + 1, 23);
     const auto trailing = image("trailing.slb", 1003, 22);
-    run({[](const disk_image& disk) {
-             disk.put(0, test::with_bad_sum(test::rdsk_block(0, 1023, END_OF_CHAIN)));
-             disk.put(1, test::with_bad_sum(test::rdsk_block(0, 1023, END_OF_CHAIN)));
-             disk.put(3, test::rdsk_block(0, 1023, END_OF_CHAIN));
-             for (block_number n = 10; n < 1000; n += 97) {
-                 disk.put(n, test::block_with_id(ID_PART, 64));
-             }
-         },
+    run({test::rdsk_behind_two_bad_candidates,
          1024,
          {{{large}, 0}, {{trailing}, 0}, {{large}, 0}}});
 }

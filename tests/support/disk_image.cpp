@@ -3,6 +3,7 @@
 #include "support/disk_image.hpp"
 
 #include "bootchain/boot_block.hpp"
+#include "disk/partition_table.hpp"
 #include "disk/rigid_disk_block.hpp"
 
 #include <fstream>
@@ -97,6 +98,31 @@ disk_block rdsk_block(longword lo, longword hi, longword boot_chain) {
     return sealed(block);
 }
 
+disk_block rdsk_with_partitions(longword block_bytes, longword list) {
+    disk_block block = rdsk_block(0, 63, END_OF_CHAIN);
+    store_be32(block, rdsk_field::block_bytes, block_bytes);
+    store_be32(block, rdsk_field::partition_list, list);
+    return sealed(block);
+}
+
+disk_block part_block(longword next, part_geometry g, longword summed_longs) {
+    disk_block block{};
+    store_be32(block, block_header::id, ID_PART);
+    store_be32(block, block_header::summed_longs, summed_longs);
+    store_be32(block, part_field::next, next);
+    store_be32(block, part_field::environment, 16); // de_TableSize, as real ones carry it
+    store_be32(block, part_field::surfaces, g.heads);
+    store_be32(block, part_field::blocks_per_track, g.sectors);
+    store_be32(block, part_field::low_cyl, g.lo);
+    store_be32(block, part_field::high_cyl, g.hi);
+    longword others = 0;
+    for (std::size_t i = 0; i < (summed_longs & 0x7F); ++i) {
+        others += i == 2 ? 0 : load_be32(block, i * 4);
+    }
+    store_be32(block, block_header::checksum, 0u - others);
+    return block;
+}
+
 disk_block boot_block(longword next, std::initializer_list<longword> longs) {
     disk_block block{};
     store_be32(block, block_header::id, ID_BOOT);
@@ -164,6 +190,15 @@ void typical_disk(const disk_image& disk) {
     disk.put(2, boot_block(3, {0x22222222}));
     disk.put(3, boot_block(END_OF_CHAIN, {0x33333333}));
     disk.put(4, block_with_id(ID_PART, 64));
+}
+
+void rdsk_behind_two_bad_candidates(const disk_image& disk) {
+    disk.put(0, with_bad_sum(rdsk_block(0, 1023, END_OF_CHAIN)));
+    disk.put(1, with_bad_sum(rdsk_block(0, 1023, END_OF_CHAIN)));
+    disk.put(3, rdsk_block(0, 1023, END_OF_CHAIN));
+    for (block_number n = 10; n < 1000; n += 97) {
+        disk.put(n, block_with_id(ID_PART, 64));
+    }
 }
 
 } // namespace kestrovane::test

@@ -54,12 +54,33 @@ disk_block block_with_id(longword id, longword summed_longs = 128);
 // A sealed RDSK block with the fields the installer reads.
 disk_block rdsk_block(longword lo, longword hi, longword boot_chain);
 
+// An RDSK block as rdsk_block(0, 63, END_OF_CHAIN) makes it, whose PART list starts at
+// `list`, counted in blocks of `block_bytes`.
+disk_block rdsk_with_partitions(longword block_bytes, longword list);
+
+// The DosEnvec numbers that place a partition: heads, sectors per track, first and last
+// cylinder.
+struct part_geometry {
+    longword heads;
+    longword sectors;
+    longword lo;
+    longword hi;
+};
+
+// A PART block with its link and geometry, summed the way Linux checks it: over
+// `summed_longs & 0x7F` longwords, as stored.
+disk_block part_block(longword next, part_geometry g, longword summed_longs = 64);
+
 // A sealed BOOT block carrying `longs` as its data, summed over exactly those longwords.
 disk_block boot_block(longword next, std::initializer_list<longword> longs);
 
 // The typical disk of the end-to-end tests: an RDSK block at 0 with a 64-block area, an old
 // three-block chain from block 1 and a partition block at 4.
 void typical_disk(const disk_image& disk);
+
+// A disk of 1024 blocks whose RDSK block at 3 comes after two candidates with bad sums, with
+// PART blocks scattered over the RDB area and no partition list.
+void rdsk_behind_two_bad_candidates(const disk_image& disk);
 
 // `count` bytes of a repeatable, position-dependent pattern, so misplaced bytes show.
 std::vector<std::uint8_t> pattern_bytes(std::size_t count, std::uint8_t seed = 1);

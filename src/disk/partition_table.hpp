@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The partitions of an RDB disk, worked out from the PART list exactly as Linux's RDB
+// partition parser works them out, what the kernel then lists, and which blocks they claim.
+#pragma once
+
+#include "disk/rigid_disk_block.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kestrovane {
+
+// Byte offsets of the PART fields read here. The DosEnvec starts at `environment`; its
+// longwords are counted from there.
+namespace part_field {
+inline constexpr std::size_t next = 16;                              // pb_Next
+inline constexpr std::size_t environment = 128;                      // pb_Environment
+inline constexpr std::size_t surfaces = environment + 3 * 4;         // de_Surfaces
+inline constexpr std::size_t blocks_per_track = environment + 5 * 4; // de_BlocksPerTrack
+inline constexpr std::size_t low_cyl = environment + 9 * 4;          // de_LowCyl
+inline constexpr std::size_t high_cyl = environment + 10 * 4;        // de_HighCyl
+} // namespace part_field
+
+// Linux follows the PART list for at most this many blocks, so a list that loops ends.
+inline constexpr unsigned PART_LIST_LIMIT = 16;
+
+// A run of 512-byte blocks.
+struct partition_extent {
+    std::uint64_t first;
+    std::uint64_t count;
+    friend bool operator==(const partition_extent&, const partition_extent&) = default;
+};
+
+struct partition_table {
+    // The partitions in list order, as claimed: they may overlap and may reach past the
+    // device's end. Linux numbers them from 1 in this order.
+    std::vector<partition_extent> extents;
+    // A link of the list led to a block that could not be read. Linux then lists no
+    // partition at all; `extents` keeps those found before it, whose data is still there.
+    bool unreadable = false;
+};
+
+// The partitions of the PART list that the RDSK block names. Reads at most PART_LIST_LIMIT
+// blocks; skips a block that is not a valid PART block by Linux's sum rule (its pb_Next is
+// still followed), and a partition whose size is zero or whose numbers overflow.
+partition_table read_partitions(const device& dev, const found_rdb& rdb);
+
+// A partition as Linux lists it in /sys/block/<disk>/<disk>N.
+struct listed_partition {
+    unsigned number; // N
+    std::uint64_t start;
+    std::uint64_t size;
+    friend bool operator==(const listed_partition&, const listed_partition&) = default;
+};
+
+// What Linux lists for the table on a device of `device_blocks` blocks: nothing when the list
+// could not be read; otherwise partition N is the N-th extent, left out when it starts at or
+// past the device's end and cut short at the end when it reaches past it.
+std::vector<listed_partition> listed_partitions(const partition_table& table,
+                                                std::uint64_t device_blocks);
+
+// The blocks that partitions claim, as sorted runs that neither overlap nor touch: a
+// search that climbs block by block asks it cheaply, and can leap over a whole run.
+class claimed_blocks {
+public:
+    claimed_blocks() = default;
+    explicit claimed_blocks(std::span<const partition_extent> extents);
+
+    bool contains(std::uint64_t n) const;
+    // The first block at or above n that no partition claims.
+    std::uint64_t next_unclaimed(std::uint64_t n) const;
+    const std::vector<partition_extent>& runs() const { return runs_; }
+
+private:
+    std::vector<partition_extent> runs_;
+};
+
+} // namespace kestrovane
