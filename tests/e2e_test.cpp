@@ -327,6 +327,56 @@ TEST_F(EndToEnd, AReadOnlyLoopDeviceCannotBeOpened) {
     EXPECT_EQ(disk.bytes(), before);
 }
 
+TEST_F(EndToEnd, NoBlockOfAPartitionIsWrittenWhenTheAreaReachesIntoIt) {
+    REQUIRE_ENVIRONMENT(test::parted_unavailable());
+    // A partition from 2 MiB (block 4096) to 8 MiB, full of data, under an RDSK block whose
+    // rdb_blocks_hi was raised to 8000: blocks 4096 to 8000 lie in both.
+    const disk_image disk(32768, "parted.img");
+    ASSERT_EQ(test::run_process({"parted", "-s", disk.path().string(), "mklabel", "amiga", "mkpart",
+                                 "primary", "2MiB", "8MiB"})
+                  .status,
+              0);
+    disk_block rdsk = disk.get(2);
+    ASSERT_EQ(block_id(rdsk), ID_RDSK);
+    store_be32(rdsk, rdsk_field::rdb_blocks_hi, 8000);
+    disk.put(2, test::sealed(rdsk));
+    const auto data = test::pattern_bytes(12288 * BLOCK_SIZE, 23);
+    {
+        std::fstream file(disk.path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096 * BLOCK_SIZE);
+        file.write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
+    }
+    const auto partition = [&] {
+        const auto bytes = disk.bytes();
+        return std::vector<std::uint8_t>(bytes.begin() + 4096 * BLOCK_SIZE,
+                                         bytes.begin() + 16384 * BLOCK_SIZE);
+    };
+    ASSERT_EQ(partition(), data);
+    struct partition_case {
+        std::size_t image_bytes;
+        int status;
+    };
+    // 4,472 blocks do not fit below the partition; 3,049 do.
+    for (const auto& c : {partition_case{2200000, 255}, partition_case{1500000, 0}}) {
+        SCOPED_TRACE(c.image_bytes);
+        const auto image = test::pattern_bytes(c.image_bytes, 24);
+        test::write_file(dir / "slb", image);
+        const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()),
+                                                      {BINARY, (dir / "slb").string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(partition() == data) << "a partition block changed";
+        if (c.status == 0) {
+            EXPECT_EQ(test::chain_payload(disk, 2), image);
+        } else {
+            EXPECT_EQ(r.err, "kestrovane-install: Not enough free blocks!\n");
+        }
+    }
+    const process_result map = test::run_process({INSPECT, disk.path().string()});
+    EXPECT_NE(map.out.find("4096-8000        3905  partition data\n"), std::string::npos)
+        << map.out;
+}
+
 TEST_F(EndToEnd, PartedStillReadsTheTableAndKeepsTheChainWhenItWritesIt) {
     REQUIRE_ENVIRONMENT(test::parted_unavailable());
     for (int partitions = 1; partitions <= 3; ++partitions) {

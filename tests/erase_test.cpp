@@ -17,8 +17,9 @@ using test::disk_image;
 using test::with_bad_sum;
 
 // Erases as an install does, then hands what the erase wrote to the device.
-chain_walk erase_and_hand_over(const device& dev, const disk_block& rdsk) {
-    const chain_walk walk = erase_boot_chain(dev, rdsk);
+chain_walk erase_and_hand_over(const device& dev, const disk_block& rdsk,
+                               const claimed_blocks& partitions = {}) {
+    const chain_walk walk = erase_boot_chain(dev, rdsk, partitions);
     EXPECT_EQ(dev.staged.size(), walk.blocks.size()) << "each erased block is written once";
     EXPECT_EQ(put_blocks(dev, walk.blocks), std::nullopt);
     return walk;
@@ -38,6 +39,7 @@ struct erase_case {
     std::vector<block_number> chain; // the blocks erased, in walk order
     chain_end end;                   // why the walk stopped
     block_number end_link;           // and at which link
+    std::vector<partition_extent> partitions{};
 };
 
 TEST(EraseBootChain, WalksTheChainAndStopsWhereItMust) {
@@ -116,6 +118,14 @@ TEST(EraseBootChain, WalksTheChainAndStopsWhereItMust) {
          {1},
          chain_end::past_device_end,
          900},
+        {"a link into a partition, whatever the block there holds",
+         1,
+         63,
+         {{1, boot_block(10, {1})}, {10, boot_block(END_OF_CHAIN, {2})}},
+         {1},
+         chain_end::in_partition,
+         10,
+         {{8, 5}}},
         {"the chain may run below the RDSK block",
          1,
          63,
@@ -132,7 +142,8 @@ TEST(EraseBootChain, WalksTheChainAndStopsWhereItMust) {
             disk.put(n, block);
         }
         const device dev = disk.open();
-        const chain_walk walk = walk_boot_chain(dev, rdsk);
+        const claimed_blocks partitions(c.partitions);
+        const chain_walk walk = walk_boot_chain(dev, rdsk, partitions);
         EXPECT_EQ(walk.blocks, c.chain) << c.what << ": the read-only walk";
         EXPECT_EQ(walk.end, c.end) << c.what;
         EXPECT_EQ(walk.end_link, c.end_link) << c.what;
@@ -145,7 +156,7 @@ TEST(EraseBootChain, WalksTheChainAndStopsWhereItMust) {
             expected[n] = erased(expected[n]);
         }
         const device erasing = disk.open();
-        const chain_walk erase = erase_and_hand_over(erasing, rdsk);
+        const chain_walk erase = erase_and_hand_over(erasing, rdsk, partitions);
         EXPECT_EQ(erase.blocks, c.chain) << c.what << ": the erase";
         EXPECT_EQ(erase.end_link, c.end_link) << c.what << ": the erase";
         for (block_number n = 0; n < 40; ++n) {
@@ -177,7 +188,7 @@ TEST(EraseBootChain, StopsAtABlockThatCannotBeReadWhole) {
     const disk_block rdsk = test::rdsk_block(0, 31, 1);
     disk.put(1, boot_block(12, {1}));
     const device failing{disk.open().fd, 32};
-    const chain_walk walk = walk_boot_chain(failing, rdsk);
+    const chain_walk walk = walk_boot_chain(failing, rdsk, {});
     EXPECT_EQ(walk.blocks, std::vector<block_number>{1});
     EXPECT_EQ(walk.end, chain_end::unreadable);
     EXPECT_EQ(walk.end_link, 12u);
@@ -194,7 +205,7 @@ TEST(EraseBootChain, HoldsItsWritesAndSeesThemWhenTheChainLoopsBack) {
     disk.put(4, boot_block(3, {2}));
     const auto before = disk.bytes();
     const device dev = disk.open();
-    const chain_walk walk = erase_boot_chain(dev, rdsk);
+    const chain_walk walk = erase_boot_chain(dev, rdsk, {});
     EXPECT_EQ(walk.blocks, (std::vector<block_number>{3, 4}));
     EXPECT_EQ(walk.end_link, 3u);
     EXPECT_EQ(disk.bytes(), before) << "an erase alone writes nothing to the device";

@@ -22,6 +22,7 @@ struct search_case {
     block_number cursor;
     block_number limit;
     std::vector<std::optional<block_number>> calls; // what each successive call returns
+    std::vector<partition_extent> partitions{};
 };
 
 TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
@@ -67,6 +68,20 @@ TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
         {"the device end stops a huge area", 4, {}, 0, 0xFFFFFFFF, {1, 2, 3, fail}},
         {"the search starts above the cursor", 16, {}, 2, 63, {3, 4}},
         {"a cursor at the limit fails", 16, {}, 9, 9, {fail}},
+        {"blocks a partition claims are never handed out, whatever they hold",
+         16,
+         {{2, erased}},
+         0,
+         9,
+         {1, 6, 8, 9, fail},
+         {{2, 4}, {7, 1}}},
+        {"a partition that reaches to the limit ends the search",
+         16,
+         {},
+         0,
+         9,
+         {1, fail},
+         {{2, 40}}},
     };
     for (const auto& c : cases) {
         disk_image disk(c.device_blocks);
@@ -75,9 +90,10 @@ TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
         }
         const auto before = disk.bytes();
         const device dev = disk.open();
+        const claimed_blocks partitions(c.partitions);
         block_number cursor = c.cursor;
         for (std::size_t i = 0; i < c.calls.size(); ++i) {
-            const auto got = find_free_block(dev, cursor, c.limit);
+            const auto got = find_free_block(dev, cursor, c.limit, partitions);
             EXPECT_EQ(got, c.calls[i]) << c.what << ", call " << i + 1;
             if (got) {
                 EXPECT_EQ(cursor, *got) << c.what << ": the cursor rests on the block handed out";
@@ -95,12 +111,12 @@ TEST(FindFreeBlock, NeverHandsOutABlockThatCannotBeReadWhole) {
     std::filesystem::resize_file(disk.path(), 10 * BLOCK_SIZE + 256);
     device failing{disk.open().fd, 64};
     block_number cursor = 8;
-    EXPECT_EQ(find_free_block(failing, cursor, 63), std::nullopt);
+    EXPECT_EQ(find_free_block(failing, cursor, 63, {}), std::nullopt);
     cursor = 0;
     for (block_number n = 1; n <= 8; ++n) {
-        EXPECT_EQ(find_free_block(failing, cursor, 63), n);
+        EXPECT_EQ(find_free_block(failing, cursor, 63, {}), n);
     }
-    EXPECT_EQ(find_free_block(failing, cursor, 63), std::nullopt);
+    EXPECT_EQ(find_free_block(failing, cursor, 63, {}), std::nullopt);
 }
 
 } // namespace

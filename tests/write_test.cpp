@@ -17,7 +17,8 @@ using test::disk_image;
 // Finds the chain's blocks, lays the image into them and hands them to the device, as an
 // install does; false when the chain does not fit.
 bool write_chain(const device& dev, found_rdb& rdb, const std::vector<std::uint8_t>& image) {
-    const auto placement = find_chain_blocks(dev, rdb, chain_blocks(image.size()));
+    const auto placement =
+        find_chain_blocks(dev, rdb, partition_blocks(dev, rdb), chain_blocks(image.size()));
     if (!placement) {
         return false;
     }
@@ -156,8 +157,8 @@ TEST(FindChainBlocks, AChainThatDoesNotFitGetsNoBlocksAndChangesNothing) {
     const device dev = disk.open();
     std::ostringstream out;
     const found_rdb rdb = *find_rdb(dev, out);
-    EXPECT_FALSE(find_chain_blocks(dev, rdb, 2).has_value());
-    EXPECT_EQ(find_chain_blocks(dev, rdb, 1)->blocks, std::vector<block_number>{1})
+    EXPECT_FALSE(find_chain_blocks(dev, rdb, {}, 2).has_value());
+    EXPECT_EQ(find_chain_blocks(dev, rdb, {}, 1)->blocks, std::vector<block_number>{1})
         << "a chain needs one block for each piece, no more";
     EXPECT_TRUE(dev.staged.empty());
     EXPECT_EQ(disk.bytes(), before);

@@ -14,7 +14,7 @@ namespace {
 // Reads block n and says why the walk stops there, or nothing when it goes on through it.
 // Both walks use this one rule, so what the inspector shows is what an install frees.
 std::optional<chain_end> stop_at(const device& dev, block_number n, block_number rdb_hi,
-                                 disk_block& buffer) {
+                                 const claimed_blocks& partitions, disk_block& buffer) {
     if (n == END_OF_CHAIN) {
         return chain_end::end_of_chain;
     }
@@ -23,6 +23,10 @@ std::optional<chain_end> stop_at(const device& dev, block_number n, block_number
     }
     if (n >= dev.block_count) {
         return chain_end::past_device_end;
+    }
+    // Partition data is never written, and never read as a chain either.
+    if (partitions.contains(n)) {
+        return chain_end::in_partition;
     }
     switch (read_block(dev, n, buffer)) {
     case read_status::unreadable:
@@ -40,7 +44,8 @@ std::optional<chain_end> stop_at(const device& dev, block_number n, block_number
 
 } // namespace
 
-chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk) {
+chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
+                           const claimed_blocks& partitions) {
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
     chain_walk walk;
     std::unordered_set<block_number> seen; // the erase stops at a block it has erased
@@ -51,7 +56,7 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk) {
             walk.end = chain_end::cycle;
             break;
         }
-        if (const auto end = stop_at(dev, n, rdb_hi, buffer)) {
+        if (const auto end = stop_at(dev, n, rdb_hi, partitions, buffer)) {
             walk.end = *end;
             break;
         }
@@ -71,9 +76,11 @@ std::vector<block_number> reached_past_area(const device& dev, const chain_walk&
     std::unordered_set<block_number> seen(walk.blocks.begin(), walk.blocks.end());
     disk_block buffer{};
     block_number n = walk.end_link;
-    // No bound but the device's end: every link is followed as the firmware follows it.
+    // No bound but the device's end: every link is followed as the firmware follows it, into
+    // partitions too.
+    const claimed_blocks unbounded;
     while (!seen.contains(n)) {
-        const auto end = stop_at(dev, n, END_OF_CHAIN, buffer);
+        const auto end = stop_at(dev, n, END_OF_CHAIN, unbounded, buffer);
         if (end == chain_end::end_of_chain || end == chain_end::past_device_end) {
             break;
         }
@@ -87,7 +94,8 @@ std::vector<block_number> reached_past_area(const device& dev, const chain_walk&
     return reached;
 }
 
-chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk) {
+chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk,
+                            const claimed_blocks& partitions) {
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
     chain_walk walk;
     disk_block buffer{};
@@ -95,7 +103,7 @@ chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk) {
     // reads see the erasures written before them.
     block_number n = load_be32(rdsk, rdsk_field::boot_chain);
     for (;;) {
-        if (const auto end = stop_at(dev, n, rdb_hi, buffer)) {
+        if (const auto end = stop_at(dev, n, rdb_hi, partitions, buffer)) {
             walk.end = *end; // a cycle shows as not_boot: the block is erased by then
             break;
         }

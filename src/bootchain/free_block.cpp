@@ -31,15 +31,21 @@ std::optional<block_number> last_searched(const device& dev, block_number limit)
     return static_cast<block_number>(std::min<std::uint64_t>(limit, dev.block_count - 1));
 }
 
-// Moves the cursor to the next block above it, up to the limit and short of the device's
-// end, that can be read whole, and reads it into the buffer. Unreadable blocks are passed
-// over, so they are never handed out.
+// Moves the cursor to the next block above it, up to the limit, short of the device's end and
+// outside every partition, that can be read whole, and reads it into the buffer. Unreadable
+// blocks are passed over, so they are never handed out.
 std::optional<block_number> next_readable_block(const device& dev, block_number& cursor,
-                                                block_number limit, disk_block& buffer,
-                                                passed_over* passed) {
+                                                block_number limit,
+                                                const claimed_blocks& partitions,
+                                                disk_block& buffer, passed_over* passed) {
     const auto last = last_searched(dev, limit);
     while (last && cursor < *last) {
-        ++cursor;
+        const std::uint64_t next = partitions.next_unclaimed(std::uint64_t{cursor} + 1);
+        if (next > *last) {
+            cursor = *last;
+            break;
+        }
+        cursor = static_cast<block_number>(next);
         if (read_block(dev, cursor, buffer) != read_status::unreadable) {
             return cursor;
         }
@@ -53,9 +59,11 @@ std::optional<block_number> next_readable_block(const device& dev, block_number&
 } // namespace
 
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
-                                            block_number alloc_limit, passed_over* passed) {
+                                            block_number alloc_limit,
+                                            const claimed_blocks& partitions, passed_over* passed) {
     disk_block buffer{};
-    while (const auto n = next_readable_block(dev, alloc_cursor, alloc_limit, buffer, passed)) {
+    while (const auto n =
+               next_readable_block(dev, alloc_cursor, alloc_limit, partitions, buffer, passed)) {
         const longword id = block_id(buffer);
         if (!is_in_use(id)) {
             return n;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "disk/device.hpp"
+#include "disk/partition_table.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -24,9 +25,11 @@ struct passed_over {
 
 // The next free block above alloc_cursor, up to and including alloc_limit and short of the
 // device's end; the cursor is left on it, so successive calls hand out strictly ascending
-// blocks. Blocks that cannot be read are never handed out.
+// blocks. Blocks that cannot be read are never handed out, nor are blocks that partitions
+// claim: those are not even read, since partition data can look like anything.
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
                                             block_number alloc_limit,
+                                            const claimed_blocks& partitions,
                                             passed_over* passed = nullptr);
 
 // How many blocks the search can consider at all from the cursor on: those above it, up to

@@ -17,8 +17,9 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
         return std::nullopt;
     }
     install_plan plan;
-    plan.old_chain = erase_boot_chain(dev, rdb.block);
-    auto placement = find_chain_blocks(dev, rdb, chain_blocks(image_bytes), why);
+    const claimed_blocks partitions = partition_blocks(dev, rdb);
+    plan.old_chain = erase_boot_chain(dev, rdb.block, partitions);
+    auto placement = find_chain_blocks(dev, rdb, partitions, chain_blocks(image_bytes), why);
     if (!placement) {
         return std::nullopt;
     }

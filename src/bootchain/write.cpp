@@ -39,6 +39,7 @@ bool area_can_hold(const device& dev, const found_rdb& rdb, std::uint64_t count)
 }
 
 std::optional<chain_placement> find_chain_blocks(const device& dev, const found_rdb& rdb,
+                                                 const claimed_blocks& partitions,
                                                  std::uint64_t count, no_room* why) {
     // However large the image, nothing is read for a chain that cannot fit.
     if (!area_can_hold(dev, rdb, count)) {
@@ -49,7 +50,7 @@ std::optional<chain_placement> find_chain_blocks(const device& dev, const found_
     chain_placement placement;
     passed_over passed;
     while (placement.blocks.size() < count) {
-        const auto found = find_free_block(dev, alloc_cursor, limit, &passed);
+        const auto found = find_free_block(dev, alloc_cursor, limit, partitions, &passed);
         if (!found) {
             break;
         }

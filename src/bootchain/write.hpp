@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bootchain/boot_block.hpp"
+#include "disk/partition_table.hpp"
 #include "disk/rigid_disk_block.hpp"
 
 #include <cstdint>
@@ -48,6 +49,7 @@ bool area_can_hold(const device& dev, const found_rdb& rdb, std::uint64_t count)
 // and then `why`, when given, says whether blocks could not be read. A chain longer than the
 // area has blocks at all is refused without reading any.
 std::optional<chain_placement> find_chain_blocks(const device& dev, const found_rdb& rdb,
+                                                 const claimed_blocks& partitions,
                                                  std::uint64_t count, no_room* why = nullptr);
 
 // Cuts the image into 492-byte pieces, writes piece i into chain[i] linked to chain[i + 1],

@@ -145,4 +145,8 @@ std::uint64_t claimed_blocks::next_unclaimed(std::uint64_t n) const {
     return n - run.first < run.count ? run.first + run.count : n;
 }
 
+claimed_blocks partition_blocks(const device& dev, const found_rdb& rdb) {
+    return claimed_blocks(read_partitions(dev, rdb).extents);
+}
+
 } // namespace kestrovane

@@ -76,4 +76,8 @@ private:
     std::vector<partition_extent> runs_;
 };
 
+// The blocks the partitions of the RDSK block's PART list claim, the ones found before a link
+// that could not be read included: an install never writes them.
+claimed_blocks partition_blocks(const device& dev, const found_rdb& rdb);
+
 } // namespace kestrovane

@@ -383,6 +383,8 @@ const char* chain_end_token(chain_end end) {
         return "end_of_chain";
     case chain_end::outside_area:
         return "above_rdb_blocks_hi";
+    case chain_end::in_partition:
+        return "in_partition";
     case chain_end::past_device_end:
         return "past_device_end";
     case chain_end::unreadable:
@@ -406,6 +408,8 @@ std::string chain_end_text(const chain_walk& walk, const device& dev) {
         return "ends at a link to block " + n + ", above rdb_blocks_hi";
     case chain_end::past_device_end:
         return "ends at a link to block " + n + ", past the end of the device";
+    case chain_end::in_partition:
+        return "ends at a link to block " + n + ", inside a partition";
     case chain_end::unreadable:
         return "ends at block " + n + ", which cannot be read";
     case chain_end::bad_checksum:
@@ -425,7 +429,15 @@ std::string chain_end_text(const chain_walk& walk, const device& dev) {
 
 // What a block of the area is, as the map folds runs of them.
 struct block_kind {
-    enum class what { free, erased_boot, boot_in_chain, boot_not_in_chain, in_use, unreadable };
+    enum class what {
+        free,
+        erased_boot,
+        boot_in_chain,
+        boot_not_in_chain,
+        in_use,
+        partition, // claimed by a partition: never read, never taken
+        unreadable
+    };
     what kind = what::free;
     longword id = 0;           // for in_use: RDSK, BADB, PART, FSHD or LSEG
     bool bad_checksum = false; // never for free or unreadable blocks
@@ -433,8 +445,14 @@ struct block_kind {
     bool operator==(const block_kind&) const = default;
 };
 
-block_kind kind_of(read_status status, const disk_block& block, bool in_chain) {
+block_kind kind_of(const device& dev, block_number n, const claimed_blocks& partitions,
+                   bool in_chain) {
     using what = block_kind::what;
+    if (partitions.contains(n)) {
+        return {what::partition};
+    }
+    disk_block block{};
+    const read_status status = read_block(dev, n, block);
     if (status == read_status::unreadable) {
         return {what::unreadable};
     }
@@ -460,6 +478,8 @@ std::string kind_text(const block_kind& k) {
         return "free";
     case what::unreadable:
         return "unreadable";
+    case what::partition:
+        return "partition data";
     case what::erased_boot:
         text = "erased BOOT, free";
         break;
@@ -483,6 +503,8 @@ std::string kind_token(const block_kind& k) {
         return "free";
     case what::unreadable:
         return "unreadable";
+    case what::partition:
+        return "partition";
     case what::erased_boot:
         return "erased_boot";
     case what::boot_in_chain:
@@ -514,15 +536,15 @@ map_range range_of(const device& dev, const disk_block& rdsk) {
 // Reads blocks 0 to last once, in order, and hands on each run of blocks of one kind as
 // (first, end, kind). Stops early when the output has failed: nobody is reading.
 template <typename Run>
-void for_each_run(const device& dev, const chain_walk& walk, std::uint64_t last,
-                  const std::ostream& out, progress_meter& progress, Run&& run) {
+void for_each_run(const device& dev, const claimed_blocks& partitions, const chain_walk& walk,
+                  std::uint64_t last, const std::ostream& out, progress_meter& progress,
+                  Run&& run) {
     // The chain's blocks in ascending order, met one by one as the map climbs.
     std::vector<block_number> chain(walk.blocks);
     std::sort(chain.begin(), chain.end());
     auto next_in_chain = chain.begin();
     block_kind run_kind;
     std::uint64_t run_start = 0;
-    disk_block block{};
     for (std::uint64_t n = 0; n <= last && out; ++n) {
         progress.at(n);
         const auto number = static_cast<block_number>(n);
@@ -530,7 +552,7 @@ void for_each_run(const device& dev, const chain_walk& walk, std::uint64_t last,
             ++next_in_chain;
         }
         const bool in_chain = next_in_chain != chain.end() && *next_in_chain == number;
-        const block_kind kind = kind_of(read_block(dev, number, block), block, in_chain);
+        const block_kind kind = kind_of(dev, number, partitions, in_chain);
         if (n > 0 && kind != run_kind) {
             run(run_start, n, run_kind);
             run_start = n;
@@ -565,6 +587,7 @@ struct room_tally {
             stranded += count;
             break;
         case what::in_use:
+        case what::partition:
         case what::unreadable:
             break;
         }
@@ -577,6 +600,7 @@ struct area {
     const device& dev;
     std::vector<block_number> damaged;
     std::optional<found_rdb> rdb;
+    claimed_blocks partitions; // of the RDSK block's PART list
 };
 
 // -- room and plan: the installer's own planning, run in the held writes of this read-only
@@ -726,15 +750,16 @@ void print_chain(std::ostream& out, const device& dev, const chain_walk& walk) {
     }
 }
 
-void print_map(std::ostream& out, const device& dev, const disk_block& rdsk, const chain_walk& walk,
-               progress_meter& progress, room_tally& room) {
+void print_map(std::ostream& out, const device& dev, const claimed_blocks& partitions,
+               const disk_block& rdsk, const chain_walk& walk, progress_meter& progress,
+               room_tally& room) {
     const map_range range = range_of(dev, rdsk);
     out << "Map of blocks 0 to " << range.last;
     if (range.device_ends_first) {
         out << " (the device ends there; alloc_limit is " << alloc_limit(rdsk) << ")";
     }
     out << ":\n        blocks       count  kind\n";
-    for_each_run(dev, walk, range.last, out, progress,
+    for_each_run(dev, partitions, walk, range.last, out, progress,
                  [&](std::uint64_t first, std::uint64_t end, const block_kind& kind) {
                      const std::string blocks =
                          first + 1 == end ? std::to_string(first)
@@ -763,12 +788,12 @@ int show_text(const area& a, std::ostream& out, std::ostream& err,
         << "alloc_limit    " << alloc_limit(rdsk) << '\n'
         << "boot_chain     " << link_text(load_be32(rdsk, rdsk_field::boot_chain)) << "\n\n";
     // One walk serves the listing and the map.
-    const chain_walk walk = walk_boot_chain(a.dev, rdsk);
+    const chain_walk walk = walk_boot_chain(a.dev, rdsk, a.partitions);
     print_chain(out, a.dev, walk);
     out << '\n';
     progress_meter progress(err, settings, range_of(a.dev, rdsk).last + 1);
     room_tally room{a.rdb->number};
-    print_map(out, a.dev, rdsk, walk, progress, room);
+    print_map(out, a.dev, a.partitions, rdsk, walk, progress, room);
     if (room.stranded > 0) {
         out << STRANDED_NOTE;
     }
@@ -820,15 +845,16 @@ void json_chain(json_writer& json, const std::ostream& out, const device& dev,
     json.close_object();
 }
 
-void json_map(json_writer& json, const std::ostream& out, const device& dev, const disk_block& rdsk,
-              const chain_walk& walk, progress_meter& progress, room_tally& room) {
+void json_map(json_writer& json, const std::ostream& out, const device& dev,
+              const claimed_blocks& partitions, const disk_block& rdsk, const chain_walk& walk,
+              progress_meter& progress, room_tally& room) {
     const map_range range = range_of(dev, rdsk);
     json.open_object();
     json.key("first").number(0);
     json.key("last").number(range.last);
     json.key("device_ends_before_alloc_limit").boolean(range.device_ends_first);
     json.key("runs").open_array();
-    for_each_run(dev, walk, range.last, out, progress,
+    for_each_run(dev, partitions, walk, range.last, out, progress,
                  [&](std::uint64_t first, std::uint64_t end, const block_kind& kind) {
                      json.open_object(true);
                      json.key("first").number(first);
@@ -837,6 +863,7 @@ void json_map(json_writer& json, const std::ostream& out, const device& dev, con
                      json.key("kind").string(kind_token(kind));
                      json.key("checksum_valid");
                      if (kind.kind == block_kind::what::free ||
+                         kind.kind == block_kind::what::partition ||
                          kind.kind == block_kind::what::unreadable) {
                          json.null();
                      } else {
@@ -933,13 +960,13 @@ int show_json(const area& a, std::ostream& out, std::ostream& err, const inspect
     json.key("alloc_limit").number(alloc_limit(rdsk));
     json.key("boot_chain").link(load_be32(rdsk, rdsk_field::boot_chain));
     json.close_object();
-    const chain_walk walk = walk_boot_chain(a.dev, rdsk);
+    const chain_walk walk = walk_boot_chain(a.dev, rdsk, a.partitions);
     json.key("chain");
     json_chain(json, out, a.dev, walk);
     progress_meter progress(err, settings, range_of(a.dev, rdsk).last + 1);
     json.key("map");
     room_tally tally{a.rdb->number};
-    json_map(json, out, a.dev, rdsk, walk, progress, tally);
+    json_map(json, out, a.dev, a.partitions, rdsk, walk, progress, tally);
     json.key("room").open_object(true);
     json.key("blocks").number(tally.blocks);
     json.key("stranded_blocks").number(tally.stranded);
@@ -1318,7 +1345,10 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
     if (line.plan_image != nullptr && !line.json) {
         return print_plan(line.plan_image, device_path, *dev, out);
     }
-    const area a{device_path, *dev, damaged_rdsk_blocks(*dev), search_rdb(*dev).found};
+    area a{device_path, *dev, damaged_rdsk_blocks(*dev), search_rdb(*dev).found, {}};
+    if (a.rdb) {
+        a.partitions = partition_blocks(*dev, *a.rdb);
+    }
     return line.json ? show_json(a, out, err, settings, line.plan_image)
                      : show_text(a, out, err, settings);
 }
