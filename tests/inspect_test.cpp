@@ -509,6 +509,37 @@ TEST_F(Installed, CountsOfOneAreSingular) {
     EXPECT_NE(map().out.find("Boot chain: 1 block, 1 longword, 4 bytes;"), std::string::npos);
 }
 
+TEST_F(Installed, VerifySaysWhichBytesOfAPartialLongwordTheChainHolds) {
+    struct tail_case {
+        std::size_t image_bytes;
+        std::string verdict;
+    };
+    const tail_case cases[] = {
+        // The last block has room: the two bytes past the last longword are stored and checked.
+        {402, "the boot chain holds the image exactly: 1 block, 100 longwords"},
+        // It is full: the three bytes past it are not stored, so "exactly" would be false.
+        {495,
+         "the boot chain holds 492 of the image's 495 bytes, as an install stores it: 1 block, "
+         "123 longwords; the last 3 bytes, past the last whole longword, do not fit"},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = test::pattern_bytes(c.image_bytes, 12);
+        test::write_file(image, bytes);
+        const char* args[] = {"kestrovane-install", image.c_str()};
+        std::ostringstream out;
+        std::ostringstream err;
+        ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
+        EXPECT_EQ(verify().out, "kestrovane-inspect: " + c.verdict + "\n");
+        // An image that differs only in bytes the chain cannot hold gets the same verdict; one
+        // that differs in a stored tail byte does not.
+        auto other = bytes;
+        other.back() ^= 0xFF;
+        test::write_file(image, other);
+        const run_result r = verify();
+        EXPECT_EQ(r.status == INSPECT_OK, c.image_bytes == 495) << r.out;
+    }
+}
+
 TEST_F(Installed, ListsEveryDamagedRdskCandidateAmongTheFirstSixteenBlocks) {
     // Before the RDSK block (the installer skips it) and after it (the installer never
     // looks): both are shown, up to the last block searched, 15. Block 16 is never searched,

@@ -250,6 +250,19 @@ TEST(Plan, ARefusalIsTheInstallersOwnMessage) {
     EXPECT_EQ(inspect({"--plan", "x", "--verify", "y", disk.path().string()}).status, 2);
 }
 
+TEST(Room, AnAreaWithNoRoomSaysSoInASentence) {
+    disk_image disk(48);
+    disk.put(0, test::rdsk_block(0, 3, END_OF_CHAIN));
+    for (block_number n = 1; n <= 3; ++n) {
+        disk.put(n, test::block_with_id(ID_PART, 64));
+    }
+    const run_result map = inspect({disk.path().string()});
+    EXPECT_NE(map.out.find("\nRoom for no image: not one block would be free, even with the old "
+                           "chain erased.\n"),
+              std::string::npos)
+        << map.out;
+}
+
 TEST(Room, TheLargestImageItNamesInstallsAndOneLongwordMoreDoesNot) {
     struct room_case {
         const char* what;

@@ -1164,9 +1164,18 @@ int verify_chain(const device& dev, const disk_block& rdsk, const verify_context
         return differs("the chain goes on to block " + std::to_string(n) +
                        " after the image's last piece; expected END_OF_CHAIN");
     }
-    return c.verdict(INSPECT_OK,
-                     "the boot chain holds the image exactly: " + count_of(needed, "block") + ", " +
-                         count_of(image_longs(c.image_size), "longword"));
+    const std::string held =
+        count_of(needed, "block") + ", " + count_of(image_longs(c.image_size), "longword");
+    // An image that ends in a partial longword behind a full last block loses those bytes.
+    const std::uint64_t stored = std::min<std::uint64_t>(c.image_size, needed * BOOT_DATA_BYTES);
+    if (stored < c.image_size) {
+        return c.verdict(INSPECT_OK, "the boot chain holds " + std::to_string(stored) +
+                                         " of the image's " + std::to_string(c.image_size) +
+                                         " bytes, as an install stores it: " + held +
+                                         "; the last " + count_of(c.image_size - stored, "byte") +
+                                         ", past the last whole longword, do not fit");
+    }
+    return c.verdict(INSPECT_OK, "the boot chain holds the image exactly: " + held);
 }
 
 int verify(const char* image_path, const char* device_path, const device& dev, std::ostream& out,
