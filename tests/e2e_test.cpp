@@ -219,13 +219,15 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> device_accesses(const std::
         const bool device_io =
             (text.starts_with("pread64(") || text.starts_with("pwrite64(") || gathered) &&
             text.find("</dev/sda>") != std::string::npos;
-        const std::size_t close = text.rfind(") = ");
+        // strace pads short calls before their result: "..., 0)    = 4096".
+        const std::size_t equals = text.rfind(" = ");
+        const std::size_t close = equals == std::string::npos ? equals : text.rfind(')', equals);
         if (!device_io || close == std::string::npos) {
             continue;
         }
         const std::size_t offset_at = text.rfind(", ", close);
         const std::size_t length_at = text.rfind(", ", offset_at - 1);
-        const std::string length = gathered ? text.substr(close + 4)
+        const std::string length = gathered ? text.substr(equals + 3)
                                             : text.substr(length_at + 2, offset_at - length_at - 2);
         accesses.emplace_back(std::stoull(text.substr(offset_at + 2, close - offset_at - 2)),
                               std::stoull(length));
