@@ -148,8 +148,6 @@ TEST(Device, BlocksAreAddressedAtNumberTimes512) {
     EXPECT_EQ(dev.block_count, 8u);
     const disk_block block = test::block_with_id(ID_PART);
     ASSERT_TRUE(write_block(dev, 5, block));
-    const block_number five[] = {5};
-    ASSERT_EQ(put_blocks(dev, five), std::nullopt);
     std::vector<std::uint8_t> expected(8 * BLOCK_SIZE, 0);
     std::copy(block.begin(), block.end(), expected.begin() + 5 * BLOCK_SIZE);
     EXPECT_EQ(disk.bytes(), expected);
@@ -170,7 +168,6 @@ TEST(Device, NothingPastTheEndIsReadOrWritten) {
 
     EXPECT_FALSE(write_block(dev, 3, test::block_with_id(ID_BOOT)));
     EXPECT_FALSE(write_block(dev, 0xFFFFFFFF, test::block_with_id(ID_BOOT)));
-    EXPECT_FALSE(dev.staged.contains(3));
     EXPECT_EQ(std::filesystem::file_size(disk.path()), 3 * BLOCK_SIZE + 100);
 }
 
@@ -182,15 +179,15 @@ TEST(Device, OpenNeverCreatesAndFailedWritesNameTheFirstBlockNotWritten) {
     // A descriptor opened read-only stands in for a device that refuses writes.
     disk_image disk(4);
     device read_only{unique_fd{::open(disk.path().c_str(), O_RDONLY)}, 4};
-    EXPECT_TRUE(write_block(read_only, 1, test::block_with_id(ID_BOOT)));
-    EXPECT_TRUE(write_block(read_only, 2, test::block_with_id(ID_BOOT)));
-    EXPECT_TRUE(write_block(read_only, 3, test::block_with_id(ID_BOOT)));
-    const block_number blocks[] = {2, 3, 1};
-    EXPECT_EQ(put_blocks(read_only, blocks), 2u) << "the first block given names the failure";
+    EXPECT_FALSE(write_block(read_only, 1, test::block_with_id(ID_BOOT)));
+    const std::vector<std::uint8_t> two(2 * BLOCK_SIZE, 0x42);
+    EXPECT_EQ(write_blocks(read_only, 2, two), 2u)
+        << "the first block of the run names the failure";
+    EXPECT_EQ(write_blocks(read_only, 3, two), 3u) << "a run past the end is not started";
     EXPECT_EQ(disk.bytes(), std::vector<std::uint8_t>(4 * BLOCK_SIZE, 0));
 }
 
-TEST(Device, WritesAreHeldUntilHandedOverAndReadsSeeThemThroughout) {
+TEST(Device, ReadsSeeEveryWriteMadeThroughTheHandle) {
     disk_image disk(64);
     for (block_number n = 0; n < 64; ++n) {
         disk.put(n, test::block_with_id(ID_PART, 3 + n));
@@ -198,61 +195,48 @@ TEST(Device, WritesAreHeldUntilHandedOverAndReadsSeeThemThroughout) {
     const device dev = disk.open();
     disk_block block{};
     ASSERT_EQ(read_block(dev, 10, block), read_status::valid); // reads ahead past block 10
+    ASSERT_EQ(read_block_id(dev, 11), ID_PART);
 
     const disk_block boot = test::boot_block(END_OF_CHAIN, {7});
     const disk_block erased = test::block_with_id(END_OF_CHAIN, 9);
-    for (const block_number n : {11u, 12u, 13u, 40u}) {
-        ASSERT_TRUE(write_block(dev, n, erased));
-    }
-    ASSERT_TRUE(write_block(dev, 12, boot)); // a second write replaces the first
-    const auto before = disk.bytes();
-    for (const block_number n : {11u, 12u, 13u, 40u}) {
-        ASSERT_EQ(read_block(dev, n, block), read_status::valid);
-        EXPECT_EQ(block, n == 12 ? boot : erased) << "block " << n;
-        EXPECT_TRUE(dev.staged.contains(n));
-    }
-    ASSERT_EQ(read_block(dev, 14, block), read_status::valid);
-    EXPECT_EQ(block, test::block_with_id(ID_PART, 17));
-    EXPECT_EQ(disk.bytes(), before) << "nothing reaches the device before it is handed over";
-
-    const block_number first[] = {11, 12, 13};
-    ASSERT_EQ(put_blocks(dev, first), std::nullopt);
-    EXPECT_EQ(disk.get(12), boot);
-    EXPECT_EQ(disk.get(40), test::block_with_id(ID_PART, 43)) << "not handed over yet";
-    const block_number rest[] = {40};
-    ASSERT_EQ(put_blocks(dev, rest), std::nullopt);
+    std::vector<disk_block> run{erased, boot, erased};
+    ASSERT_EQ(write_blocks(dev, 11, {run.front().data(), run.size() * BLOCK_SIZE}), std::nullopt);
+    ASSERT_TRUE(write_block(dev, 40, erased));
     ASSERT_TRUE(flush_device(dev));
     for (block_number n = 0; n < 64; ++n) {
-        const bool written = n == 11 || n == 13 || n == 40;
-        const disk_block want = n == 12   ? boot
-                                : written ? erased
-                                          : test::block_with_id(ID_PART, 3 + n);
+        const bool erased_here = n == 11 || n == 13 || n == 40;
+        const disk_block want = n == 12       ? boot
+                                : erased_here ? erased
+                                              : test::block_with_id(ID_PART, 3 + n);
         EXPECT_EQ(disk.get(n), want) << n;
         ASSERT_EQ(read_block(dev, n, block), read_status::valid);
         EXPECT_EQ(block, want) << n;
+        EXPECT_EQ(read_block_id(dev, n), block_id(want)) << n;
     }
 }
 
-TEST(Device, HandingOverRecordsEachBlockAndFlushInOrder) {
+TEST(Device, WritesRecordEachBlockAndFlushInOrder) {
     disk_image disk(16);
     device dev = disk.open();
     device_record record;
     dev.record = &record;
-    for (block_number n = 1; n < 8; ++n) {
-        ASSERT_TRUE(write_block(dev, n, test::block_with_id(ID_BOOT, 3 + n)));
+    std::vector<disk_block> blocks;
+    for (longword n = 1; n < 8; ++n) {
+        blocks.push_back(test::block_with_id(ID_BOOT, 3 + n));
     }
-    const block_number blocks[] = {5, 6, 7, 1, 2};
-    ASSERT_EQ(put_blocks(dev, blocks), std::nullopt);
+    ASSERT_EQ(write_blocks(dev, 5, {blocks[4].data(), 3 * BLOCK_SIZE}), std::nullopt);
+    ASSERT_EQ(write_blocks(dev, 1, {blocks[0].data(), 2 * BLOCK_SIZE}), std::nullopt);
     ASSERT_TRUE(flush_device(dev));
+    const block_number order[] = {5, 6, 7, 1, 2};
     ASSERT_EQ(record.size(), 6u);
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(record[i].what, device_event::kind::write);
-        EXPECT_EQ(record[i].block, blocks[i]);
-        EXPECT_EQ(record[i].bytes, test::block_with_id(ID_BOOT, 3 + blocks[i]));
-        EXPECT_EQ(disk.get(blocks[i]), record[i].bytes);
+        EXPECT_EQ(record[i].block, order[i]);
+        EXPECT_EQ(record[i].bytes, blocks[order[i] - 1]);
+        EXPECT_EQ(disk.get(order[i]), record[i].bytes);
     }
     EXPECT_EQ(record[5].what, device_event::kind::flush);
-    EXPECT_EQ(disk.get(3), disk_block{}) << "held but never handed over";
+    EXPECT_EQ(disk.get(3), disk_block{}) << "never written";
 }
 
 TEST(Device, ReadAheadStaysWithinAQuarterOfAWalkPastItsEnd) {

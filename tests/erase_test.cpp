@@ -16,12 +16,17 @@ using test::boot_block;
 using test::disk_image;
 using test::with_bad_sum;
 
-// Erases as an install does, then hands what the erase wrote to the device.
+// Erases as an install does when its new chain takes none of the blocks: each block the
+// erase frees is read, erased and written back.
 chain_walk erase_and_hand_over(const device& dev, const disk_block& rdsk,
                                const claimed_blocks& partitions = {}) {
     const chain_walk walk = erase_boot_chain(dev, rdsk, partitions);
-    EXPECT_EQ(dev.staged.size(), walk.blocks.size()) << "each erased block is written once";
-    EXPECT_EQ(put_blocks(dev, walk.blocks), std::nullopt);
+    disk_block block{};
+    for (const block_number n : walk.blocks) {
+        EXPECT_EQ(read_block(dev, n, block), read_status::valid);
+        erase_block(block);
+        EXPECT_TRUE(write_block(dev, n, block));
+    }
     return walk;
 }
 

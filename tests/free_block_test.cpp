@@ -23,6 +23,7 @@ struct search_case {
     block_number limit;
     std::vector<std::optional<block_number>> calls; // what each successive call returns
     std::vector<partition_extent> partitions{};
+    std::vector<block_number> erased{}; // the old chain, which the install erases
 };
 
 TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
@@ -75,6 +76,14 @@ TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
          9,
          {1, 6, 8, 9, fail},
          {{2, 4}, {7, 1}}},
+        {"blocks of the old chain are free, whatever the device still holds",
+         16,
+         {{1, boot}, {2, boot}, {3, part}},
+         0,
+         4,
+         {2, 4, fail},
+         {},
+         {2}},
         {"a partition that reaches to the limit ends the search",
          16,
          {},
@@ -90,10 +99,10 @@ TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
         }
         const auto before = disk.bytes();
         const device dev = disk.open();
-        const claimed_blocks partitions(c.partitions);
+        const known_blocks known{claimed_blocks(c.partitions), c.erased};
         block_number cursor = c.cursor;
         for (std::size_t i = 0; i < c.calls.size(); ++i) {
-            const auto got = find_free_block(dev, cursor, c.limit, partitions);
+            const auto got = find_free_block(dev, cursor, c.limit, known);
             EXPECT_EQ(got, c.calls[i]) << c.what << ", call " << i + 1;
             if (got) {
                 EXPECT_EQ(cursor, *got) << c.what << ": the cursor rests on the block handed out";

@@ -201,7 +201,6 @@ TEST(PlanInstall, ReclaimsStrandedBlocksOnlyAboveTheRdskBlock) {
     ASSERT_TRUE(three);
     EXPECT_EQ(three->chain, (std::vector<block_number>{3, 4, 5}));
     EXPECT_EQ(three->reclaimed, (std::vector<block_number>{4}));
-    drop_held_writes(dev);
     EXPECT_FALSE(plan_install(dev, rdb, 4 * 492)) << "block 1 is never taken";
 }
 

@@ -2,9 +2,9 @@
 // The installer's whole run on disk-image files: the typical run byte for byte, every refusal
 // made before writing, and the messages and exit status of each.
 #include "bootchain/boot_block.hpp"
+#include "bootchain/write.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
-#include "tool/image_file.hpp"
 #include "tool/installer.hpp"
 
 #include <algorithm>
@@ -230,23 +230,47 @@ TEST(Installer, AMissingDeviceIsNotCreated) {
     EXPECT_FALSE(std::filesystem::exists(device_path));
 }
 
-TEST(ReadImage, TakesExactlyTheMeasuredBytesOfAFileThatEndsThere) {
+TEST(LayOutBootChain, TakesExactlyTheMeasuredBytesOfAFileThatEndsThere) {
     scratch_dir dir;
-    const auto bytes = test::pattern_bytes(1000, 4);
-    test::write_file(dir / "slb", bytes);
     struct size_case {
-        std::uint64_t size;
+        std::uint64_t file_bytes;
+        std::uint64_t measured;
         bool read;
     };
     // Measured short, the file would be installed cut off; measured long, it came up short.
-    for (const auto& c : {size_case{1000, true}, size_case{999, false}, size_case{1001, false}}) {
+    // A full last block drops the one to three bytes past the last longword, which must still
+    // be there, and nothing after them.
+    const size_case cases[] = {
+        {1000, 1000, true}, {1000, 999, false}, {1000, 1001, false}, {987, 987, true},
+        {987, 986, false},  {987, 988, false},  {984, 984, true},    {985, 984, false},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = test::pattern_bytes(c.file_bytes, 4);
+        test::write_file(dir / "slb", bytes);
         const int fd = ::open((dir / "slb").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        const auto image = read_image(fd, c.size);
+        std::vector<block_number> chain;
+        for (block_number n = 0; n < chain_blocks(c.measured); ++n) {
+            chain.push_back(10 + 2 * n);
+        }
+        const auto laid_out = lay_out_boot_chain(fd, c.measured, chain);
         ::close(fd);
-        ASSERT_EQ(image.has_value(), c.read) << c.size;
-        if (image) {
-            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image->bytes().begin()));
+        ASSERT_EQ(laid_out.has_value(), c.read) << c.file_bytes << " measured " << c.measured;
+        if (!laid_out) {
+            continue;
+        }
+        // Each block as the one rule lays it out, linked to the next and sealed.
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            const std::size_t from = i * BOOT_DATA_BYTES;
+            disk_block expected{};
+            lay_out_boot_piece(
+                std::span(bytes).subspan(
+                    from, std::min<std::size_t>(BOOT_DATA_BYTES, bytes.size() - from)),
+                c.measured, i, expected);
+            store_be32(expected, boot_field::next,
+                       i + 1 < chain.size() ? chain[i + 1] : END_OF_CHAIN);
+            expected = test::sealed(expected);
+            EXPECT_EQ(laid_out->blocks[i], expected) << c.file_bytes << ", block " << i;
         }
     }
 }

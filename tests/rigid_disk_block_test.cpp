@@ -110,14 +110,11 @@ TEST(RewriteRdb, CarriesEveryByteThroughAndRefreshesTheSum) {
     std::ostringstream out;
     auto found = find_rdb(dev, out);
     ASSERT_TRUE(found);
-    const block_number where[] = {found->number};
     ASSERT_TRUE(rewrite_rdb(dev, found->block, found->number));
-    ASSERT_EQ(put_blocks(dev, where), std::nullopt);
     EXPECT_EQ(disk.get(2), original) << "an unchanged block is written back byte for byte";
 
     store_be32(found->block, rdsk_field::boot_chain, 5);
     ASSERT_TRUE(rewrite_rdb(dev, found->block, found->number));
-    ASSERT_EQ(put_blocks(dev, where), std::nullopt);
     disk_block expected = original;
     store_be32(expected, rdsk_field::boot_chain, 5);
     EXPECT_EQ(disk.get(2), test::sealed(expected));

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrovane {
@@ -14,16 +16,25 @@ namespace {
 
 using test::disk_image;
 
-// Finds the chain's blocks, lays the image into them and hands them to the device, as an
-// install does; false when the chain does not fit.
+// Finds the chain's blocks, lays the image into them from a file and writes them, and points
+// boot_chain at the first, as an install does; false when the chain does not fit.
 bool write_chain(const device& dev, found_rdb& rdb, const std::vector<std::uint8_t>& image) {
-    const auto placement =
-        find_chain_blocks(dev, rdb, partition_blocks(dev, rdb), chain_blocks(image.size()));
+    const known_blocks known{partition_blocks(dev, rdb), {}};
+    const auto placement = find_chain_blocks(dev, rdb, known, chain_blocks(image.size()));
     if (!placement) {
         return false;
     }
-    write_boot_chain(dev, rdb, image, placement->blocks);
-    return !put_blocks(dev, placement->blocks).has_value();
+    const unique_fd file{::memfd_create("slb", MFD_CLOEXEC)};
+    EXPECT_EQ(::pwrite(file.get(), image.data(), image.size(), 0),
+              static_cast<ssize_t>(image.size()));
+    const auto laid_out = lay_out_boot_chain(file.get(), image.size(), placement->blocks);
+    EXPECT_TRUE(laid_out.has_value());
+    for (std::size_t i = 0; i < placement->blocks.size(); ++i) {
+        EXPECT_TRUE(write_block(dev, placement->blocks[i], laid_out->blocks[i]));
+    }
+    store_be32(rdb.block, rdsk_field::boot_chain,
+               placement->blocks.empty() ? END_OF_CHAIN : placement->blocks.front());
+    return true;
 }
 
 // The BOOT block that must carry piece `index` of the image, built from the layout rules:
@@ -160,7 +171,6 @@ TEST(FindChainBlocks, AChainThatDoesNotFitGetsNoBlocksAndChangesNothing) {
     EXPECT_FALSE(find_chain_blocks(dev, rdb, {}, 2).has_value());
     EXPECT_EQ(find_chain_blocks(dev, rdb, {}, 1)->blocks, std::vector<block_number>{1})
         << "a chain needs one block for each piece, no more";
-    EXPECT_TRUE(dev.staged.empty());
     EXPECT_EQ(disk.bytes(), before);
 }
 
@@ -174,7 +184,6 @@ TEST(WriteBootChain, AnImageOfNoWholeLongwordMakesNoChain) {
     const std::vector<std::uint8_t> image{1, 2, 3};
     EXPECT_TRUE(write_chain(dev, rdb, image));
     EXPECT_EQ(load_be32(rdb.block, rdsk_field::boot_chain), END_OF_CHAIN);
-    EXPECT_TRUE(dev.staged.empty());
     EXPECT_EQ(disk.bytes(), before);
 }
 

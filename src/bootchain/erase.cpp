@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Erasing the old boot chain, and following it without writing for the inspector.
+// Following the old boot chain, for the erase and for the inspector, and erasing a block.
 #include "bootchain/erase.hpp"
 
 #include "disk/rigid_disk_block.hpp"
@@ -48,11 +48,19 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
                            const claimed_blocks& partitions) {
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
     chain_walk walk;
-    std::unordered_set<block_number> seen; // the erase stops at a block it has erased
+    // A chain that links back into itself ends there: its blocks are erased by then. Chains
+    // that installs lay down ascend, so a link above every block so far is new, and the set of
+    // blocks seen is built only once a link turns back.
+    std::unordered_set<block_number> seen;
+    bool turned_back = false;
     disk_block buffer{};
     block_number n = load_be32(rdsk, rdsk_field::boot_chain);
     for (;;) {
-        if (seen.contains(n)) {
+        if (!turned_back && !walk.blocks.empty() && n <= walk.blocks.back()) {
+            turned_back = true;
+            seen.insert(walk.blocks.begin(), walk.blocks.end());
+        }
+        if (turned_back && seen.contains(n)) {
             walk.end = chain_end::cycle;
             break;
         }
@@ -61,7 +69,9 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
             break;
         }
         walk.blocks.push_back(n);
-        seen.insert(n);
+        if (turned_back) {
+            seen.insert(n);
+        }
         n = load_be32(buffer, boot_field::next);
     }
     walk.end_link = n;
@@ -96,25 +106,12 @@ std::vector<block_number> reached_past_area(const device& dev, const chain_walk&
 
 chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk,
                             const claimed_blocks& partitions) {
-    const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
-    chain_walk walk;
-    disk_block buffer{};
-    // A chain that loops back ends there: the block it returns to no longer says BOOT, since
-    // reads see the erasures written before them.
-    block_number n = load_be32(rdsk, rdsk_field::boot_chain);
-    for (;;) {
-        if (const auto end = stop_at(dev, n, rdb_hi, partitions, buffer)) {
-            walk.end = *end; // a cycle shows as not_boot: the block is erased by then
-            break;
-        }
-        store_be32(buffer, block_header::id, END_OF_CHAIN);
-        set_checksum(buffer);
-        write_block(dev, n, buffer);
-        walk.blocks.push_back(n);
-        n = load_be32(buffer, boot_field::next);
-    }
-    walk.end_link = n;
-    return walk;
+    return walk_boot_chain(dev, rdsk, partitions);
+}
+
+void erase_block(disk_block& block) {
+    store_be32(block, block_header::id, END_OF_CHAIN);
+    set_checksum(block);
 }
 
 } // namespace kestrovane

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Taking apart the boot chain of an earlier installation, and following it without writing.
+// Taking apart the boot chain of an earlier installation: which blocks it frees, and what an
+// erased block holds.
 #pragma once
 
 #include "bootchain/boot_block.hpp"
@@ -38,12 +39,16 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
 // at included (when the device has it); empty for a walk that stopped anywhere else.
 std::vector<block_number> reached_past_area(const device& dev, const chain_walk& walk);
 
-// Walks the chain that the RDSK block's boot_chain names and gives each of its blocks the
-// id END_OF_CHAIN, which frees it. The walk ends quietly at END_OF_CHAIN, at a link above
-// the RDB area or into a partition, and at a block that is unreadable, has a bad sum or is
-// not a BOOT block. The RDSK block is not changed. Gives the blocks it erased and where it
-// stopped.
+// The blocks that erasing the chain the RDSK block's boot_chain names frees, and where the
+// erase stops: the walk above, which ends quietly at END_OF_CHAIN, at a link above the RDB
+// area or into a partition, at a link back into the chain, and at a block that is
+// unreadable, has a bad sum or is not a BOOT block. Nothing is written: an install writes the
+// erased blocks (erase_block) only where its new chain does not take them.
 chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk,
                             const claimed_blocks& partitions);
+
+// Erases one BOOT block: the id END_OF_CHAIN, which frees it, and a fresh checksum; its
+// summed_longs, host_id, next and data stay as they were.
+void erase_block(disk_block& block);
 
 } // namespace kestrovane

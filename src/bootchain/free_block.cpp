@@ -31,45 +31,36 @@ std::optional<block_number> last_searched(const device& dev, block_number limit)
     return static_cast<block_number>(std::min<std::uint64_t>(limit, dev.block_count - 1));
 }
 
-// Moves the cursor to the next block above it, up to the limit, short of the device's end and
-// outside every partition, that can be read whole, and reads it into the buffer. Unreadable
-// blocks are passed over, so they are never handed out.
-std::optional<block_number> next_readable_block(const device& dev, block_number& cursor,
-                                                block_number limit,
-                                                const claimed_blocks& partitions,
-                                                disk_block& buffer, passed_over* passed) {
-    const auto last = last_searched(dev, limit);
-    while (last && cursor < *last) {
-        const std::uint64_t next = partitions.next_unclaimed(std::uint64_t{cursor} + 1);
-        if (next > *last) {
-            cursor = *last;
-            break;
-        }
-        cursor = static_cast<block_number>(next);
-        if (read_block(dev, cursor, buffer) != read_status::unreadable) {
-            return cursor;
-        }
-        if (passed != nullptr && !passed->unreadable) {
-            passed->unreadable = cursor;
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
-                                            block_number alloc_limit,
-                                            const claimed_blocks& partitions, passed_over* passed) {
-    disk_block buffer{};
-    while (const auto n =
-               next_readable_block(dev, alloc_cursor, alloc_limit, partitions, buffer, passed)) {
-        const longword id = block_id(buffer);
-        if (!is_in_use(id)) {
-            return n;
+                                            block_number alloc_limit, const known_blocks& known,
+                                            passed_over* passed) {
+    const auto last = last_searched(dev, alloc_limit);
+    while (last && alloc_cursor < *last) {
+        const std::uint64_t next = known.partitions.next_unclaimed(std::uint64_t{alloc_cursor} + 1);
+        if (next > *last) {
+            alloc_cursor = *last;
+            break;
         }
-        if (id == ID_BOOT && passed != nullptr) {
-            passed->boot.push_back(*n);
+        alloc_cursor = static_cast<block_number>(next);
+        // The erase has read the old chain's blocks already, and frees them.
+        if (std::binary_search(known.erased.begin(), known.erased.end(), alloc_cursor)) {
+            return alloc_cursor;
+        }
+        const auto id = read_block_id(dev, alloc_cursor);
+        if (!id) {
+            // Never handed out; and its room may be what the chain misses.
+            if (passed != nullptr && !passed->unreadable) {
+                passed->unreadable = alloc_cursor;
+            }
+            continue;
+        }
+        if (!is_in_use(*id)) {
+            return alloc_cursor;
+        }
+        if (*id == ID_BOOT && passed != nullptr) {
+            passed->boot.push_back(alloc_cursor);
         }
     }
     return std::nullopt;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Handing out free blocks of the RDB area, in ascending order, by reading each candidate.
+// Handing out free blocks of the RDB area, in ascending order, by reading each candidate's id.
 #pragma once
 
 #include "disk/device.hpp"
@@ -15,6 +15,14 @@ namespace kestrovane {
 // free, whatever its sum.
 bool is_in_use(longword id);
 
+// What the install being planned knows of the area's blocks before the search reads them.
+struct known_blocks {
+    claimed_blocks partitions; // in use, and never read: partition data can look like anything
+    // The old chain's blocks, ascending: the install erases them, so they are free whatever
+    // the device still holds.
+    std::vector<block_number> erased;
+};
+
 // What the search passed over on its way, for a caller that wants to know.
 struct passed_over {
     // BOOT blocks: once the old chain is erased, the stranded ones an install may reclaim.
@@ -25,11 +33,10 @@ struct passed_over {
 
 // The next free block above alloc_cursor, up to and including alloc_limit and short of the
 // device's end; the cursor is left on it, so successive calls hand out strictly ascending
-// blocks. Blocks that cannot be read are never handed out, nor are blocks that partitions
-// claim: those are not even read, since partition data can look like anything.
+// blocks. Only a block's id is read. Blocks that cannot be read are never handed out, nor are
+// blocks that partitions claim.
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
-                                            block_number alloc_limit,
-                                            const claimed_blocks& partitions,
+                                            block_number alloc_limit, const known_blocks& known,
                                             passed_over* passed = nullptr);
 
 // How many blocks the search can consider at all from the cursor on: those above it, up to

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Planning an install in the held writes, and carrying it out group by group: the RDSK block
-// cleared when blocks it reaches are reused, then the erasures and the chain, then the link.
+// Planning an install in memory, and carrying it out group by group: the RDSK block cleared
+// when blocks it reaches are reused, then the erasures and the chain, then the link.
 #include "bootchain/install.hpp"
 
 #include "bootchain/boot_block.hpp"
@@ -17,9 +17,11 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
         return std::nullopt;
     }
     install_plan plan;
-    const claimed_blocks partitions = partition_blocks(dev, rdb);
-    plan.old_chain = erase_boot_chain(dev, rdb.block, partitions);
-    auto placement = find_chain_blocks(dev, rdb, partitions, chain_blocks(image_bytes), why);
+    known_blocks known{partition_blocks(dev, rdb), {}};
+    plan.old_chain = erase_boot_chain(dev, rdb.block, known.partitions);
+    known.erased = plan.old_chain.blocks;
+    std::sort(known.erased.begin(), known.erased.end());
+    auto placement = find_chain_blocks(dev, rdb, known, chain_blocks(image_bytes), why);
     if (!placement) {
         return std::nullopt;
     }
@@ -37,11 +39,22 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     plan.clear_rdsk_first = std::any_of(plan.chain.begin(), plan.chain.end(), [&](block_number n) {
         return std::binary_search(pointed_at.begin(), pointed_at.end(), n);
     });
-    std::vector<block_number> erased = plan.old_chain.blocks;
-    std::sort(erased.begin(), erased.end());
-    std::set_difference(erased.begin(), erased.end(), plan.chain.begin(), plan.chain.end(),
-                        std::back_inserter(plan.erased_only));
+    std::set_difference(known.erased.begin(), known.erased.end(), plan.chain.begin(),
+                        plan.chain.end(), std::back_inserter(plan.erased_only));
     return plan;
+}
+
+std::optional<std::vector<disk_block>>
+erased_only_blocks(const device& dev, const install_plan& plan, block_number& unreadable) {
+    std::vector<disk_block> erasures(plan.erased_only.size());
+    for (std::size_t i = 0; i < erasures.size(); ++i) {
+        if (read_block(dev, plan.erased_only[i], erasures[i]) == read_status::unreadable) {
+            unreadable = plan.erased_only[i];
+            return std::nullopt;
+        }
+        erase_block(erasures[i]);
+    }
+    return erasures;
 }
 
 std::uint64_t device_writes(const install_plan& plan) {
@@ -62,37 +75,56 @@ carry_out_result stopped(std::ostream& out, bool line_open, carry_out_status sta
     return {status, failed_block};
 }
 
+std::span<const std::uint8_t> bytes_of(std::span<const disk_block> blocks) {
+    return {blocks.empty() ? nullptr : blocks.front().data(), blocks.size() * BLOCK_SIZE};
+}
+
+// Writes blocks[i] as block numbers[i], each run of consecutive numbers in one go; gives the
+// first block that did not reach the device.
+std::optional<block_number> write_runs(const device& dev, std::span<const block_number> numbers,
+                                       std::span<const disk_block> blocks) {
+    std::size_t start = 0;
+    while (start < numbers.size()) {
+        std::size_t end = start + 1;
+        while (end < numbers.size() && numbers[end] == numbers[end - 1] + 1) {
+            ++end;
+        }
+        if (const auto failed =
+                write_blocks(dev, numbers[start], bytes_of(blocks.subspan(start, end - start)))) {
+            return failed;
+        }
+        start = end;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 carry_out_result carry_out(const device& dev, found_rdb& rdb, const install_plan& plan,
-                           std::ostream& out) {
-    const block_number rdsk_block[] = {rdb.number};
-    // The RDSK block is held before anything goes out, so that writing it later only
-    // replaces what is held and allocates nothing.
+                           const install_writes& writes, std::ostream& out) {
     set_checksum(rdb.block);
     disk_block first_rdsk = rdb.block;
     if (plan.clear_rdsk_first) {
         store_be32(first_rdsk, rdsk_field::boot_chain, END_OF_CHAIN);
         set_checksum(first_rdsk);
     }
-    write_block(dev, rdb.number, first_rdsk);
 
     out << "kestrovane-install: Erasing old slb ..." << std::flush;
     if (plan.clear_rdsk_first) {
-        if (const auto failed = put_blocks(dev, rdsk_block)) {
-            return stopped(out, true, carry_out_status::write_failed, *failed);
+        if (!write_block(dev, rdb.number, first_rdsk)) {
+            return stopped(out, true, carry_out_status::write_failed, rdb.number);
         }
         if (!flush_device(dev)) {
             return stopped(out, true, carry_out_status::flush_failed);
         }
     }
-    if (const auto failed = put_blocks(dev, plan.erased_only)) {
+    if (const auto failed = write_runs(dev, plan.erased_only, writes.erasures)) {
         return stopped(out, true, carry_out_status::write_failed, *failed);
     }
     out << " done!\n";
 
     out << "kestrovane-install: Writing new slb ..." << std::flush;
-    if (const auto failed = put_blocks(dev, plan.chain)) {
+    if (const auto failed = write_runs(dev, plan.chain, writes.chain.view())) {
         return stopped(out, true, carry_out_status::write_failed, *failed);
     }
     // Nothing may name the chain before all of it is on the device.
@@ -101,9 +133,8 @@ carry_out_result carry_out(const device& dev, found_rdb& rdb, const install_plan
     }
     out << " done!\n" << std::flush;
 
-    rewrite_rdb(dev, rdb.block, rdb.number);
-    if (const auto failed = put_blocks(dev, rdsk_block)) {
-        return stopped(out, false, carry_out_status::write_failed, *failed);
+    if (!rewrite_rdb(dev, rdb.block, rdb.number)) {
+        return stopped(out, false, carry_out_status::write_failed, rdb.number);
     }
     if (!flush_device(dev)) {
         return stopped(out, false, carry_out_status::flush_failed);

@@ -25,13 +25,25 @@ struct install_plan {
     bool clear_rdsk_first = false;
 };
 
-// Erases the old chain and finds the new chain's blocks, both in the device's held writes
-// only: the plan, or nothing when a chain of this image does not fit even with the old one
-// freed, and then `why`, when given, says whether blocks could not be read. A chain longer than
-// the area is refused before anything is read. Then the device holds the erasures;
-// write_boot_chain() adds the chain.
+// Erases the old chain and finds the new chain's blocks, in the plan only: the plan, or
+// nothing when a chain of this image does not fit even with the old one freed, and then `why`,
+// when given, says whether blocks could not be read. A chain longer than the area is refused
+// before anything is read. Nothing is written.
 std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb,
                                          std::uint64_t image_bytes, no_room* why = nullptr);
+
+// What carrying out a plan writes besides the RDSK block, all of it ready before the first
+// write.
+struct install_writes {
+    std::vector<disk_block> erasures; // the plan's erased_only blocks, erased, in that order
+    laid_out_chain chain;             // the plan's chain, in chain order
+};
+
+// The erased-only blocks of the plan as they will be written: read again, and erased. The
+// blocks the new chain takes are not kept, since it writes them whole. Nothing when one of them
+// can no longer be read, and then `unreadable` names it. Throws std::bad_alloc.
+std::optional<std::vector<disk_block>>
+erased_only_blocks(const device& dev, const install_plan& plan, block_number& unreadable);
 
 // What carrying out the plan costs the device.
 std::uint64_t device_writes(const install_plan& plan);
@@ -44,11 +56,11 @@ struct carry_out_result {
     block_number failed_block = 0; // the first block that did not reach the device
 };
 
-// Hands the held erasures and chain, then the RDSK block with its new boot_chain, to the
-// device, each group flushed before the next; with clear_rdsk_first the RDSK block first names
-// no chain. Prints the progress lines as the groups go out; a failure ends an open progress
-// line and stops at once, with nothing written after it. Allocates nothing once it writes.
+// Writes the erasures and the chain, then the RDSK block with its new boot_chain, each group
+// flushed before the next; with clear_rdsk_first the RDSK block first names no chain. Prints
+// the progress lines as the groups go out; a failure ends an open progress line and stops at
+// once, with nothing written after it. Allocates nothing once it writes.
 carry_out_result carry_out(const device& dev, found_rdb& rdb, const install_plan& plan,
-                           std::ostream& out);
+                           const install_writes& writes, std::ostream& out);
 
 } // namespace kestrovane

@@ -1,36 +1,43 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The installation proper: the BOOT chain, laid out block by block.
+// The installation proper: where the BOOT chain goes, and the chain laid out with the image
+// read straight into it.
 #include "bootchain/write.hpp"
 
 #include "bootchain/free_block.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace kestrovane {
 
-void lay_out_boot_piece(std::span<const std::uint8_t> piece, std::uint64_t image_size,
-                        std::uint64_t index, disk_block& block) {
+void lay_out_boot_header(disk_block& block, std::uint64_t image_size, std::uint64_t index) {
     const std::uint64_t longs = image_longs(image_size);
     const bool last = index + 1 == chain_blocks(image_size);
     const std::uint64_t carried = last ? longs - index * BOOT_DATA_LONGS : BOOT_DATA_LONGS;
+    const std::uint64_t from = index * BOOT_DATA_BYTES;
+    const auto stored = static_cast<std::size_t>(
+        std::min<std::uint64_t>(BOOT_DATA_BYTES, image_size > from ? image_size - from : 0));
 
-    // Start from zeros so the tail of the last block is the same on every run and host.
-    block.fill(0);
     store_be32(block, block_header::id, ID_BOOT);
     store_be32(block, block_header::summed_longs,
                static_cast<longword>(BOOT_HEADER_LONGS + carried));
+    store_be32(block, block_header::checksum, 0);
     store_be32(block, block_header::host_id, 0);
-    // The last one to three bytes of an image that is not whole longwords go along when they
-    // fit, outside the sum.
-    std::copy_n(piece.data(), std::min(piece.size(), BOOT_DATA_BYTES),
-                block.data() + boot_field::data);
+    // The last one to three bytes of an image that is not whole longwords stay when they fit,
+    // outside the sum; zeros after them, so the tail is the same on every run and host.
+    std::fill(block.begin() + static_cast<std::ptrdiff_t>(boot_field::data + stored), block.end(),
+              std::uint8_t{0});
 }
 
-void lay_out_boot_block(std::span<const std::uint8_t> image, std::size_t index, disk_block& block) {
-    const auto piece = image.subspan(index * BOOT_DATA_BYTES);
-    lay_out_boot_piece(piece.first(std::min(piece.size(), BOOT_DATA_BYTES)), image.size(), index,
-                       block);
+void lay_out_boot_piece(std::span<const std::uint8_t> piece, std::uint64_t image_size,
+                        std::uint64_t index, disk_block& block) {
+    std::copy_n(piece.data(), std::min(piece.size(), BOOT_DATA_BYTES),
+                block.data() + boot_field::data);
+    store_be32(block, boot_field::next, 0);
+    lay_out_boot_header(block, image_size, index);
 }
 
 bool area_can_hold(const device& dev, const found_rdb& rdb, std::uint64_t count) {
@@ -39,8 +46,8 @@ bool area_can_hold(const device& dev, const found_rdb& rdb, std::uint64_t count)
 }
 
 std::optional<chain_placement> find_chain_blocks(const device& dev, const found_rdb& rdb,
-                                                 const claimed_blocks& partitions,
-                                                 std::uint64_t count, no_room* why) {
+                                                 const known_blocks& known, std::uint64_t count,
+                                                 no_room* why) {
     // However large the image, nothing is read for a chain that cannot fit.
     if (!area_can_hold(dev, rdb, count)) {
         return std::nullopt;
@@ -50,7 +57,7 @@ std::optional<chain_placement> find_chain_blocks(const device& dev, const found_
     chain_placement placement;
     passed_over passed;
     while (placement.blocks.size() < count) {
-        const auto found = find_free_block(dev, alloc_cursor, limit, partitions, &passed);
+        const auto found = find_free_block(dev, alloc_cursor, limit, known, &passed);
         if (!found) {
             break;
         }
@@ -78,16 +85,104 @@ std::optional<chain_placement> find_chain_blocks(const device& dev, const found_
     return placement;
 }
 
-void write_boot_chain(const device& dev, found_rdb& rdb, std::span<const std::uint8_t> image,
-                      std::span<const block_number> chain) {
-    disk_block work{};
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        lay_out_boot_block(image, i, work);
-        store_be32(work, boot_field::next, i + 1 < chain.size() ? chain[i + 1] : END_OF_CHAIN);
-        set_checksum(work);
-        write_block(dev, chain[i], work);
+namespace {
+
+// Pieces read in one call: as many as the system takes (IOV_MAX), about 492 KiB.
+constexpr std::size_t PIECES_PER_READ = 1024;
+
+ssize_t preadv_retrying(int fd, const iovec* pieces, int count, off_t offset) {
+    ssize_t got = -1;
+    do {
+        got = ::preadv(fd, pieces, count, offset);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Reads into the pieces from `offset` on until all are full; false when a read fails or the
+// file ends first. Moves the pieces' starts as they fill.
+bool read_pieces(int fd, std::span<iovec> pieces, off_t offset) {
+    while (!pieces.empty()) {
+        const ssize_t got =
+            preadv_retrying(fd, pieces.data(), static_cast<int>(pieces.size()), offset);
+        if (got <= 0) {
+            return false;
+        }
+        offset += got;
+        auto left = static_cast<std::size_t>(got);
+        while (!pieces.empty() && left >= pieces.front().iov_len) {
+            left -= pieces.front().iov_len;
+            pieces = pieces.subspan(1);
+        }
+        if (left > 0) {
+            pieces.front().iov_base = static_cast<std::uint8_t*>(pieces.front().iov_base) + left;
+            pieces.front().iov_len -= left;
+        }
     }
-    store_be32(rdb.block, rdsk_field::boot_chain, chain.empty() ? END_OF_CHAIN : chain.front());
+    return true;
+}
+
+// Whether the file ends exactly at `offset`: the one to three bytes past a full last block
+// that the chain cannot hold are read and dropped, and nothing may follow them.
+bool ends_at(int fd, std::uint64_t stored, std::uint64_t size) {
+    std::uint8_t rest[4];
+    auto offset = static_cast<off_t>(stored);
+    const std::size_t wanted = static_cast<std::size_t>(size - stored) + 1;
+    std::size_t have = 0;
+    for (;;) {
+        ssize_t got = -1;
+        do {
+            got = ::pread(fd, rest + have, wanted - have, offset);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return have + 1 == wanted;
+        }
+        have += static_cast<std::size_t>(got);
+        offset += got;
+        if (have == wanted) {
+            return false; // the file goes on past its measured size
+        }
+    }
+}
+
+} // namespace
+
+std::optional<laid_out_chain> lay_out_boot_chain(int image_fd, std::uint64_t image_size,
+                                                 std::span<const block_number> chain) {
+    laid_out_chain laid_out;
+    laid_out.count = chain.size();
+    // Left unfilled: every byte of it is read or laid out below. Filling it first would touch
+    // a large chain's memory twice.
+    laid_out.blocks = std::make_unique_for_overwrite<disk_block[]>(chain.size());
+    std::vector<iovec> pieces(std::min(chain.size(), PIECES_PER_READ));
+    std::uint64_t stored = 0; // bytes of the image in the chain
+    for (std::size_t first = 0; first < chain.size(); first += pieces.size()) {
+        const std::size_t count = std::min(pieces.size(), chain.size() - first);
+        const std::uint64_t from = first * std::uint64_t{BOOT_DATA_BYTES};
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t at = from + i * BOOT_DATA_BYTES;
+            pieces[i] = {laid_out.blocks[first + i].data() + boot_field::data,
+                         static_cast<std::size_t>(
+                             std::min<std::uint64_t>(BOOT_DATA_BYTES, image_size - at))};
+            stored = at + pieces[i].iov_len;
+        }
+        if (!read_pieces(image_fd, std::span(pieces).first(count), static_cast<off_t>(from))) {
+            return std::nullopt;
+        }
+        // While the batch is still in the cache.
+        for (std::size_t i = first; i < first + count; ++i) {
+            disk_block& block = laid_out.blocks[i];
+            lay_out_boot_header(block, image_size, i);
+            store_be32(block, boot_field::next, i + 1 < chain.size() ? chain[i + 1] : END_OF_CHAIN);
+            set_checksum(block);
+        }
+    }
+    if (!ends_at(image_fd, stored, image_size)) {
+        return std::nullopt;
+    }
+    return laid_out;
 }
 
 } // namespace kestrovane

@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -125,15 +124,12 @@ namespace {
 // have read so far, up to 1 MiB: a walk that stops reads at most a quarter past its end.
 constexpr std::uint64_t MIN_READAHEAD_BLOCKS = 8;
 constexpr std::uint64_t MAX_READAHEAD_BLOCKS = 2048;
-// At most this many blocks go to the device in one call.
-constexpr std::size_t MAX_BLOCKS_PER_WRITE = 1024;
+// At most this much goes to the device in one call: few calls, and a signal or a failure is
+// never far behind the write it follows.
+constexpr std::size_t MAX_BYTES_PER_WRITE = std::size_t{4} << 20;
 
 std::uint64_t window_end(const read_window& window) {
     return window.first + window.bytes.size() / BLOCK_SIZE;
-}
-
-read_status status_of(const disk_block& buffer) {
-    return block_sum(buffer) == 0 ? read_status::valid : read_status::bad_checksum;
 }
 
 ssize_t pread_retrying(int fd, std::uint8_t* into, std::size_t bytes, off_t offset) {
@@ -163,6 +159,20 @@ bool fill_window(const device& dev, block_number n) {
     return whole > 0;
 }
 
+// Block n in the window, read ahead into it when it is not there yet; nothing when the read
+// ahead stopped short of it.
+const std::uint8_t* windowed(const device& dev, block_number n) {
+    const read_window& window = dev.window;
+    if ((n >= window.first && n < window_end(window)) || fill_window(dev, n)) {
+        return window.bytes.data() + static_cast<std::size_t>(n - window.first) * BLOCK_SIZE;
+    }
+    return nullptr;
+}
+
+read_status status_of(const disk_block& buffer) {
+    return block_sum(buffer) == 0 ? read_status::valid : read_status::bad_checksum;
+}
+
 } // namespace
 
 read_status read_block(const device& dev, block_number n, disk_block& buffer) {
@@ -170,14 +180,8 @@ read_status read_block(const device& dev, block_number n, disk_block& buffer) {
         buffer.fill(0);
         return read_status::unreadable;
     }
-    if (const auto held = dev.staged.find(n); held != dev.staged.end()) {
-        buffer = held->second;
-        return status_of(buffer);
-    }
-    const read_window& window = dev.window;
-    if ((n >= window.first && n < window_end(window)) || fill_window(dev, n)) {
-        std::copy_n(window.bytes.data() + static_cast<std::size_t>(n - window.first) * BLOCK_SIZE,
-                    BLOCK_SIZE, buffer.data());
+    if (const std::uint8_t* block = windowed(dev, n)) {
+        std::copy_n(block, BLOCK_SIZE, buffer.data());
         return status_of(buffer);
     }
     // The read ahead stopped short of block n: read it alone, so that only a block that
@@ -190,74 +194,64 @@ read_status read_block(const device& dev, block_number n, disk_block& buffer) {
     return status_of(buffer);
 }
 
-bool write_block(const device& dev, block_number n, const disk_block& buffer) {
+std::optional<longword> read_block_id(const device& dev, block_number n) {
     if (n >= dev.block_count) {
-        return false;
+        return std::nullopt;
     }
-    dev.staged.insert_or_assign(n, buffer);
-    return true;
+    if (const std::uint8_t* block = windowed(dev, n)) {
+        return load_be32(block, block_header::id);
+    }
+    disk_block buffer{};
+    if (read_block(dev, n, buffer) == read_status::unreadable) {
+        return std::nullopt;
+    }
+    return block_id(buffer);
 }
 
-void drop_held_writes(const device& dev) {
-    dev.staged.clear();
-}
-
-namespace {
-
-// Writes a run of consecutive held blocks from `first` on; gives the first block that did not
-// reach the device whole.
-std::optional<block_number> put_run(const device& dev, block_number first,
-                                    std::span<const block_number> run) {
-    struct iovec pieces[MAX_BLOCKS_PER_WRITE];
-    std::size_t count = 0;
-    for (const block_number n : run) {
-        pieces[count++] = {dev.staged.at(n).data(), BLOCK_SIZE};
+std::optional<block_number> write_blocks(const device& dev, block_number first,
+                                         std::span<const std::uint8_t> bytes) {
+    const std::uint64_t blocks = bytes.size() / BLOCK_SIZE;
+    if (first >= dev.block_count || blocks > dev.block_count - first) {
+        return first;
     }
-    std::size_t next = 0; // the first piece not yet written whole
-    off_t offset = block_offset(first);
-    while (next < count) {
-        const ssize_t put =
-            ::pwritev(dev.fd.get(), pieces + next, static_cast<int>(count - next), offset);
+    std::size_t done = 0; // bytes that reached the device
+    while (done < bytes.size()) {
+        const std::size_t length = std::min(bytes.size() - done, MAX_BYTES_PER_WRITE);
+        const ssize_t put = ::pwrite(dev.fd.get(), bytes.data() + done, length,
+                                     block_offset(first) + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) {
             continue;
         }
         if (put <= 0) {
-            return first + static_cast<block_number>(next);
+            break;
         }
-        offset += put;
-        auto left = static_cast<std::size_t>(put);
-        while (next < count && left >= pieces[next].iov_len) {
-            left -= pieces[next].iov_len;
-            if (dev.record != nullptr) {
-                const block_number n = first + static_cast<block_number>(next);
-                dev.record->push_back({device_event::kind::write, n, dev.staged.at(n)});
+        // Only whole blocks count as written; the rest of one written in part goes next.
+        const std::size_t whole = (done + static_cast<std::size_t>(put)) / BLOCK_SIZE * BLOCK_SIZE;
+        if (dev.record != nullptr) {
+            for (std::size_t at = done / BLOCK_SIZE * BLOCK_SIZE; at < whole; at += BLOCK_SIZE) {
+                device_event event{device_event::kind::write,
+                                   first + static_cast<block_number>(at / BLOCK_SIZE),
+                                   {}};
+                std::copy_n(bytes.data() + at, BLOCK_SIZE, event.bytes.begin());
+                dev.record->push_back(event);
             }
-            ++next;
         }
-        if (left > 0) { // a block written in part: the rest of it goes next
-            pieces[next].iov_base = static_cast<std::uint8_t*>(pieces[next].iov_base) + left;
-            pieces[next].iov_len -= left;
-        }
+        done += static_cast<std::size_t>(put);
+    }
+    // Reads see every write made through the handle: a window that overlaps what was written
+    // is dropped (its memory is kept for the next read).
+    read_window& window = dev.window;
+    if (done > 0 && first < window_end(window) && first + blocks > window.first) {
+        window.bytes.clear();
+    }
+    if (done < bytes.size()) {
+        return first + static_cast<block_number>(done / BLOCK_SIZE);
     }
     return std::nullopt;
 }
 
-} // namespace
-
-std::optional<block_number> put_blocks(const device& dev, std::span<const block_number> blocks) {
-    std::size_t start = 0;
-    while (start < blocks.size()) {
-        std::size_t end = start + 1;
-        while (end < blocks.size() && end - start < MAX_BLOCKS_PER_WRITE &&
-               blocks[end] == blocks[end - 1] + 1) {
-            ++end;
-        }
-        if (const auto failed = put_run(dev, blocks[start], blocks.subspan(start, end - start))) {
-            return failed;
-        }
-        start = end;
-    }
-    return std::nullopt;
+bool write_block(const device& dev, block_number n, const disk_block& buffer) {
+    return !write_blocks(dev, n, buffer).has_value();
 }
 
 bool flush_device(const device& dev) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The one narrow interface to the disk: a file descriptor, the device's length in whole
-// blocks, whole-block reads, and writes that are held back until the caller hands them over.
+// blocks, whole-block reads through a read-ahead window, whole-block writes and flushes.
 #pragma once
 
 #include "disk/disk_block.hpp"
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 namespace kestrovane {
@@ -40,7 +39,7 @@ private:
 unique_fd open_file(const char* path, int flags);
 
 // Blocks read ahead from the device, so that a walk over consecutive blocks costs a few large
-// reads instead of one per block.
+// reads instead of one per block: a cache of what the device holds.
 struct read_window {
     std::vector<std::uint8_t> bytes; // whole blocks, from `first` on
     block_number first = 0;
@@ -61,11 +60,8 @@ struct device {
     unique_fd fd;
     // Blocks that lie wholly within the device; nothing at or past this is read or written.
     std::uint64_t block_count = 0;
-    // Reading and writing through a device changes only these, never what the device holds
-    // as the caller sees it.
+    // Reading changes only what is cached, never what the device holds.
     mutable read_window window{};
-    // Blocks written but not yet handed to the device; reads see them.
-    mutable std::unordered_map<block_number, disk_block> staged{};
     device_record* record = nullptr;
 };
 
@@ -89,24 +85,23 @@ enum class read_status {
     unreadable,   // past the end, or the read failed or came up short; the buffer is zeroed
 };
 
-// Block n as the device holds it, or as it was last written through this handle.
+// Block n as the device holds it.
 read_status read_block(const device& dev, block_number n, disk_block& buffer);
 
-// Takes the buffer as block n, in memory only: the device is not touched until
-// put_blocks() hands the block over. Writing a block again replaces it. False when n is past
-// the end. Throws std::bad_alloc when memory runs out.
+// The id of block n, taken from the read window without copying or summing the block: all
+// that the free-block search decides on. Nothing when the block cannot be read.
+std::optional<longword> read_block_id(const device& dev, block_number n);
+
+// Writes `bytes`, whole blocks, to the device as blocks `first` on, in calls of up to 4 MiB.
+// Gives the first block that did not reach the device whole, or nothing when all did; after
+// a failure nothing more is written. Allocates nothing unless the device keeps a record.
+std::optional<block_number> write_blocks(const device& dev, block_number first,
+                                         std::span<const std::uint8_t> bytes);
+
+// Writes the buffer to the device as block n; false when it did not reach the device whole.
 bool write_block(const device& dev, block_number n, const disk_block& buffer);
 
-// Forgets every held write, as if none had been made: a read-only caller's way to work out
-// one plan after another on the same handle.
-void drop_held_writes(const device& dev);
-
-// Hands the held blocks named (each must be held) to the device, in the order given, runs of
-// consecutive blocks in one call. Allocates nothing. Gives the first block that did not
-// reach the device whole, or nothing when all did; after a failure nothing more is written.
-std::optional<block_number> put_blocks(const device& dev, std::span<const block_number> blocks);
-
-// Makes everything handed over so far reach the device (fsync); false when that fails.
+// Makes everything written so far reach the device (fsync); false when that fails.
 bool flush_device(const device& dev);
 
 // Closes the device; false when close() reports an error.

@@ -22,6 +22,9 @@ inline constexpr std::size_t BLOCK_SIZE = 512;
 inline constexpr std::size_t LONGS_PER_BLOCK = BLOCK_SIZE / 4;
 
 using disk_block = std::array<std::uint8_t, BLOCK_SIZE>;
+// Blocks laid out one after another in an array are the bytes the device holds, runs of them
+// written in one call.
+static_assert(sizeof(disk_block) == BLOCK_SIZE);
 
 // Byte offsets of the header that every checksummed block starts with.
 namespace block_header {
@@ -42,11 +45,16 @@ inline constexpr longword ID_BOOT = 0x424F4F54;
 // Ends a chain, marks "no chain" in a link field, and is the id of an erased BOOT block.
 inline constexpr longword END_OF_CHAIN = 0xFFFFFFFF;
 
-// The disk is big-endian whatever the host, so every field goes through these two.
-constexpr longword load_be32(const disk_block& block, std::size_t offset) {
+// The disk is big-endian whatever the host, so every field goes through these two; the first
+// also reads a block in place, where it lies in a larger buffer.
+constexpr longword load_be32(const std::uint8_t* block, std::size_t offset) {
     return static_cast<longword>(block[offset]) << 24 |
            static_cast<longword>(block[offset + 1]) << 16 |
            static_cast<longword>(block[offset + 2]) << 8 | static_cast<longword>(block[offset + 3]);
+}
+
+constexpr longword load_be32(const disk_block& block, std::size_t offset) {
+    return load_be32(block.data(), offset);
 }
 
 constexpr void store_be32(disk_block& block, std::size_t offset, longword value) {

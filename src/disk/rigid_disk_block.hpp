@@ -43,7 +43,7 @@ std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out);
 // less one. An area whose bounds are reversed leaves no room at all.
 block_number alloc_limit(const disk_block& rdsk);
 
-// Refreshes the checksum and writes the RDSK block back as block n (held, as every write).
+// Refreshes the checksum and writes the RDSK block back as block n.
 bool rewrite_rdb(const device& dev, disk_block& rdsk, block_number n);
 
 } // namespace kestrovane

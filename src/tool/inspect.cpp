@@ -603,8 +603,7 @@ struct area {
     claimed_blocks partitions; // of the RDSK block's PART list
 };
 
-// -- room and plan: the installer's own planning, run in the held writes of this read-only
-// handle and dropped again
+// -- room and plan: the installer's own planning, run on this read-only handle
 
 // The line on the largest image an install could take now, the old chain's blocks and the
 // stranded ones counted as free.
@@ -668,9 +667,8 @@ install_forecast forecast_install(const device& dev, const char* image_path) {
     std::ostringstream said;
     std::ostringstream refused;
     forecast.prepared = prepare_install(dev, image_path, said, refused);
-    drop_held_writes(dev);
     if (forecast.prepared) {
-        forecast.prepared->image = {}; // only the plan is wanted
+        forecast.prepared->writes = {}; // only the plan is wanted
         forecast.boot_chain_now = forecast.prepared->plan.old_chain.blocks.empty()
                                       ? forecast.prepared->plan.old_chain.end_link
                                       : forecast.prepared->plan.old_chain.blocks.front();

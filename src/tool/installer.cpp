@@ -7,7 +7,6 @@
 #include "bootchain/write.hpp"
 #include "disk/device.hpp"
 #include "disk/rigid_disk_block.hpp"
-#include "tool/image_file.hpp"
 
 #include <csignal>
 #include <cstdint>
@@ -93,13 +92,21 @@ std::optional<prepared_install> prepare(const device& dev, const char* image_pat
         err << PREFIX << "Not enough free blocks!\n";
         return std::nullopt;
     }
-    std::optional<image_bytes> image = read_image(image_fd.get(), image_size);
-    if (!image || !image_fd.close()) {
+    block_number unreadable = 0;
+    std::optional<std::vector<disk_block>> erasures = erased_only_blocks(dev, *plan, unreadable);
+    if (!erasures) {
+        err << PREFIX << "Cannot read block " << unreadable << "!\n";
+        return std::nullopt;
+    }
+    std::optional<laid_out_chain> chain =
+        lay_out_boot_chain(image_fd.get(), image_size, plan->chain);
+    if (!chain || !image_fd.close()) {
         err << PREFIX << "Cannot read " << image_path << "!\n";
         return std::nullopt;
     }
-    write_boot_chain(dev, *rdb, image->bytes(), plan->chain);
-    return prepared_install{std::move(*rdb), std::move(*plan), std::move(*image)};
+    store_be32(rdb->block, rdsk_field::boot_chain, plan->chain.front());
+    return prepared_install{std::move(*rdb), std::move(*plan),
+                            install_writes{std::move(*erasures), std::move(*chain)}};
 }
 
 } // namespace
@@ -140,7 +147,8 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
         err << PREFIX << "Cannot write " << device_path << "!\n";
         return EXIT_REFUSED;
     }
-    const carry_out_result result = carry_out(*dev, prepared->rdb, prepared->plan, out);
+    const carry_out_result result =
+        carry_out(*dev, prepared->rdb, prepared->plan, prepared->writes, out);
     switch (result.status) {
     case carry_out_status::write_failed:
         err << PREFIX << "Cannot write block " << result.failed_block << "!\n";

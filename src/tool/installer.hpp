@@ -5,7 +5,6 @@
 #include "bootchain/install.hpp"
 #include "disk/device.hpp"
 #include "disk/rigid_disk_block.hpp"
-#include "tool/image_file.hpp"
 
 #include <chrono>
 #include <optional>
@@ -23,18 +22,18 @@ inline constexpr int EXIT_INSTALLED = 0;
 inline constexpr int EXIT_REFUSED = 255;
 
 // Everything an install is before its first write: the RDSK block with its new boot_chain,
-// the plan, and the image; the erasures and the chain are held in the device.
+// the plan, and every block it writes.
 struct prepared_install {
     found_rdb rdb;
     install_plan plan;
-    image_bytes image;
+    install_writes writes;
 };
 
-// Does all that a run does between locking the device and writing to it, in the device's held
-// writes only: finds the RDSK block (reporting damaged candidates on out), measures, opens
-// and reads the image, and plans the install. A refusal prints the run's message on err and
-// gives nothing; memory that runs out is such a refusal. Works on a device opened read-only as
-// well.
+// Does all that a run does between locking the device and writing to it, in memory only:
+// finds the RDSK block (reporting damaged candidates on out), measures and opens the image,
+// plans the install, and lays out the erasures and the chain with the image read into it. A refusal
+// prints the run's message on err and gives nothing; memory that runs out is such a refusal. Works
+// on a device opened read-only as well.
 std::optional<prepared_install> prepare_install(const device& dev, const char* image_path,
                                                 std::ostream& out, std::ostream& err);
 
