@@ -194,6 +194,9 @@ bool write_block(const device& dev, block_number n, const disk_block& buffer) {
     if (n >= dev.block_count) {
         return false;
     }
+    if (dev.pieces.empty()) {
+        dev.pieces.resize(MAX_BLOCKS_PER_WRITE);
+    }
     dev.staged.insert_or_assign(n, buffer);
     return true;
 }
@@ -208,7 +211,8 @@ namespace {
 // reach the device whole.
 std::optional<block_number> put_run(const device& dev, block_number first,
                                     std::span<const block_number> run) {
-    struct iovec pieces[MAX_BLOCKS_PER_WRITE];
+    // Every block named is held, so write_block() has made room for the pieces.
+    iovec* const pieces = dev.pieces.data();
     std::size_t count = 0;
     for (const block_number n : run) {
         pieces[count++] = {dev.staged.at(n).data(), BLOCK_SIZE};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <sys/uio.h>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct device {
     mutable read_window window{};
     // Blocks written but not yet handed to the device; reads see them.
     mutable std::unordered_map<block_number, disk_block> staged{};
+    // The pieces of one gathered write, taken with the first held write: handing the held
+    // blocks over then allocates nothing, and keeps 16 KiB off the stack.
+    mutable std::vector<iovec> pieces{};
     device_record* record = nullptr;
 };
 
