@@ -159,8 +159,11 @@ TEST_F(Interrupts, NoSignalEndsARunThatHasBegunToWrite) {
             restore();
             const std::string setting =
                 "KESTROVANE_SIGNAL_AT=" + std::to_string(signal) + ":" + std::to_string(at);
+            // A run that a signal stopped would wait for ever; it is killed after a while.
+            auto command = preloaded({setting});
+            command.insert(command.begin(), {"timeout", "--signal=KILL", "5"});
             const process_result r =
-                run_with_private_dev("", test::sda_bound_to(disk.path()), preloaded({setting}));
+                run_with_private_dev("", test::sda_bound_to(disk.path()), command);
             EXPECT_EQ(r.status, 0) << setting << "\n" << r.err;
             EXPECT_EQ(r.out, SUCCESS_OUTPUT) << setting;
             EXPECT_EQ(disk.bytes(), expected) << setting;
