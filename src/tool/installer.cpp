@@ -151,8 +151,8 @@ std::optional<std::uint64_t> stack_headroom() {
         return std::nullopt;
     }
     const auto top = reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + 1 + sizeof(void*);
-    const char here = 0;
-    const auto now = reinterpret_cast<std::uintptr_t>(&here);
+    // The frame, not a local: a sanitizer may keep locals on a stack of its own.
+    const auto now = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     if (top <= now) {
         return std::nullopt;
     }
