@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/sysmacros.h>
 #include <utility>
 
 namespace kestrovane {
@@ -313,19 +314,64 @@ TEST_F(EndToEnd, AHopelessImageIsRefusedWithoutReadingTheArea) {
     EXPECT_LE(read, 16 * BLOCK_SIZE) << "only the RDSK search reads the device";
 }
 
-TEST_F(EndToEnd, AReadOnlyLoopDeviceCannotBeOpened) {
+TEST_F(EndToEnd, ADeviceTheInstallerCannotOpenIsRefusedAndPlanSaysSo) {
+    // The inspector opens the device read-only, as it always does, and still tells that the
+    // installer could not open it for writing.
     disk_image disk(64);
     typical_disk(disk);
     const auto before = disk.bytes();
     test::write_file(dir / "slb", test::pattern_bytes(1000));
+    const std::string refusal = "kestrovane-install: Cannot open /dev/sda!";
+    struct read_only_case {
+        const char* what;
+        std::string setup;
+        std::string make_sda;
+    };
+    const read_only_case cases[] = {
+        {"a read-only loop device",
+         "loop=$(losetup --read-only --find --show " + test::shell_quote(disk.path().string()) +
+             ") && trap 'grep -q \"^kestrovane-dev /dev \" /proc/self/mounts && umount /dev;"
+             " losetup --detach $loop' EXIT && node=$(stat -c '%t %T' $loop)",
+         "mknod /dev/sda b $((0x${node% *})) $((0x${node#* }))"},
+        {"a read-only mount", "", test::sda_bound_to(disk.path(), true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const process_result r =
+            run_with_private_dev(c.setup, c.make_sda, {BINARY, (dir / "slb").string()});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refusal + "\n");
+        const process_result plan =
+            run_with_private_dev(c.setup, c.make_sda, {INSPECT, "--plan", (dir / "slb").string()});
+        EXPECT_EQ(plan.status, 1) << plan.err;
+        EXPECT_NE(plan.out.find("\nIt would       refuse: " + refusal + "\n"), std::string::npos)
+            << plan.out;
+        EXPECT_EQ(plan.out.find("It would say"), std::string::npos) << plan.out;
+        const process_result json = run_with_private_dev(
+            c.setup, c.make_sda, {INSPECT, "--json", "--plan", (dir / "slb").string()});
+        EXPECT_EQ(json.status, 1) << json.err;
+        EXPECT_NE(json.out.find("\"refusal\": \"" + refusal + "\""), std::string::npos) << json.out;
+        EXPECT_EQ(disk.bytes(), before);
+    }
+}
+
+TEST_F(EndToEnd, ABlockDeviceAsTheImageIsRefusedBeforeItIsRead) {
+    disk_image disk(64);
+    typical_disk(disk);
+    const auto before = disk.bytes();
+    disk_image image_disk(64, "image-disk.img");
+    test::write_file(image_disk.path(), test::pattern_bytes(64 * BLOCK_SIZE));
+    const test::loop_device loop(image_disk.path());
+    const dev_t number = loop.number();
     const process_result r = run_with_private_dev(
-        "loop=$(losetup --read-only --find --show " + test::shell_quote(disk.path().string()) +
-            ") && trap 'grep -q \"^kestrovane-dev /dev \" /proc/self/mounts && umount /dev;"
-            " losetup --detach $loop' EXIT && node=$(stat -c '%t %T' $loop)",
-        "mknod /dev/sda b $((0x${node% *})) $((0x${node#* }))", {BINARY, (dir / "slb").string()});
+        "",
+        test::sda_bound_to(disk.path()) + " && mknod /dev/slb b " + std::to_string(major(number)) +
+            " " + std::to_string(minor(number)),
+        {BINARY, "/dev/slb"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kestrovane-install: Cannot open /dev/sda!\n");
+    EXPECT_EQ(r.err, "kestrovane-install: /dev/slb is not a regular file!\n");
     EXPECT_EQ(disk.bytes(), before);
 }
 

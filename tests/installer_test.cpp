@@ -139,6 +139,11 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
          image_of(1000),
          "",
          "kestrovane-install: Usage: kestrovane-install /path/to/Kestrovane!\n"},
+        {"an empty program name",
+         {""},
+         image_of(1000),
+         "",
+         "kestrovane-install: Usage: kestrovane-install /path/to/Kestrovane!\n"},
         {"no RDSK block, and no image either", install("missing"),
          [](const disk_image& disk, const scratch_dir&) {
              disk.put(16, test::rdsk_block(0, 63, 1));
@@ -155,10 +160,16 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
         {"a missing image", install("missing"),
          [](const disk_image& disk, const scratch_dir&) { standard_disk(disk); }, "",
          "kestrovane-install: Cannot stat DIR/missing!\n"},
-        {"an image that cannot be opened", install("socket"),
+        {"an image that cannot be opened", install("flush"),
          [](const disk_image& disk, const scratch_dir& dir) {
              standard_disk(disk);
-             // A socket has a status but cannot be opened, even by root.
+             // A write-only sysctl file: a regular file that not even root may read.
+             std::filesystem::create_symlink("/proc/sys/net/ipv4/route/flush", dir / "flush");
+         },
+         "", "kestrovane-install: Cannot open DIR/flush!\n"},
+        {"a socket", install("socket"),
+         [](const disk_image& disk, const scratch_dir& dir) {
+             standard_disk(disk);
              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
@@ -166,23 +177,34 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
              ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
              ::close(fd);
          },
-         "", "kestrovane-install: Cannot open DIR/socket!\n"},
-        {"a FIFO with no writer does not hang the run", install("fifo"),
+         "", "kestrovane-install: DIR/socket is not a regular file!\n"},
+        {"a FIFO, reached through a link", install("link"),
          [](const disk_image& disk, const scratch_dir& dir) {
              standard_disk(disk);
              ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink(dir / "fifo", dir / "link");
          },
-         "", "kestrovane-install: DIR/fifo is too small!\n"},
-        {"an image of three bytes", install("slb"), image_of(3), "",
-         "kestrovane-install: DIR/slb is too small!\n"},
-        {"an empty image", install("slb"), image_of(0), "",
-         "kestrovane-install: DIR/slb is too small!\n"},
-        {"an image that cannot be read whole", install("folder"),
+         "", "kestrovane-install: DIR/link is not a regular file!\n"},
+        {"a character device",
+         {"kestrovane-install", "/dev/zero"},
+         image_of(1000),
+         "",
+         "kestrovane-install: /dev/zero is not a regular file!\n"},
+        {"a directory", install("folder"),
          [](const disk_image& disk, const scratch_dir& dir) {
              standard_disk(disk);
              std::filesystem::create_directory(dir / "folder");
          },
-         "", "kestrovane-install: Cannot read DIR/folder!\n"},
+         "", "kestrovane-install: DIR/folder is not a regular file!\n"},
+        {"a /proc file, which says it is empty",
+         {"kestrovane-install", "/proc/self/status"},
+         image_of(1000),
+         "",
+         "kestrovane-install: /proc/self/status is too small!\n"},
+        {"an image of three bytes", install("slb"), image_of(3), "",
+         "kestrovane-install: DIR/slb is too small!\n"},
+        {"an empty image", install("slb"), image_of(0), "",
+         "kestrovane-install: DIR/slb is too small!\n"},
         {"a chain one block too long for the area", install("slb"), image_of(63 * 492 + 4), "",
          "kestrovane-install: Not enough free blocks!\n"},
         {"an area whose bounds are reversed", install("slb"),

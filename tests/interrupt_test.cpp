@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/sysmacros.h>
 #include <vector>
 
 namespace kestrovane {
@@ -201,15 +202,25 @@ TEST_F(Interrupts, NoSignalEndsARunThatHasBegunToWrite) {
               0);
     const auto record = test::read_record_calls(record_file.string());
     ASSERT_GE(record, 3u);
-    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGTERM,
-                           SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ};
+    // Every signal Linux has, but the two nothing can hold and the four that a fault of the
+    // run itself raises; those whose default is to be ignored, and SIGCONT, included.
+    std::vector<int> signals;
+    for (int signal = 1; signal <= 64; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP && signal != SIGSEGV && signal != SIGBUS &&
+            signal != SIGFPE && signal != SIGILL) {
+            signals.push_back(signal);
+        }
+    }
     for (const int signal : signals) {
         for (const std::size_t at : {std::size_t{1}, (record + 1) / 2, record}) {
             restore();
             const std::string setting =
                 "KESTROVANE_SIGNAL_AT=" + std::to_string(signal) + ":" + std::to_string(at);
+            // A run that a signal stopped would wait for ever; it is killed after a while.
+            auto command = preloaded({setting});
+            command.insert(command.begin(), {"timeout", "--signal=KILL", "5"});
             const process_result r =
-                run_with_private_dev("", test::sda_bound_to(disk.path()), preloaded({setting}));
+                run_with_private_dev("", test::sda_bound_to(disk.path()), command);
             EXPECT_EQ(r.status, 0) << setting << "\n" << r.err;
             EXPECT_EQ(r.out, SUCCESS_OUTPUT) << setting;
             EXPECT_EQ(disk.bytes(), expected) << setting;
@@ -351,6 +362,189 @@ TEST_F(Interrupts, AFileSizeLimitOnTheLogCannotStopTheRun) {
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(refused.err, "kestrovane-install: Cannot open /dev/sda!\n");
     EXPECT_EQ(disk.bytes(), before);
+}
+
+TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
+    // The shell opens the device for the stream itself, read-write and without truncating,
+    // as `2<>/dev/sda` does; the same block device may come through another node.
+    test::write_file(dir / "huge.slb", test::pattern_bytes(300 * 492, 5));
+    const std::string refused = "kestrovane-install: Cannot print to /dev/sda!\n";
+    struct stream_case {
+        const char* what;
+        const char* redirection;
+        bool image_fits;
+        std::string out;
+        std::string err;
+        bool block_device;
+        bool no_image = false; // the usage line is all the run would print
+    };
+    const stream_case cases[] = {
+        {"standard output, an install", "1<>/dev/sda", true, "", refused, false},
+        {"standard output, a refusal", "1<>/dev/sda", false, "", refused, false},
+        {"standard error, an install", "2<>/dev/sda", true, refused, "", false},
+        {"standard error, a refusal", "2<>/dev/sda", false, refused, "", false},
+        {"both, an install", "1<>/dev/sda 2>&1", true, "", "", false},
+        {"both, a refusal", "2<>/dev/sda 1>&2", false, "", "", false},
+        {"standard output, another node of the block device", "1<>/dev/sda-again", true, "",
+         refused, true},
+        {"standard error, another node of the block device", "2<>/dev/sda-again", false, refused,
+         "", true},
+        {"standard error, no image given", "2<>/dev/sda", false, refused, "", false, true},
+        {"standard output and no image given", "1<>/dev/sda", false, "", refused, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restore();
+        std::optional<test::loop_device> loop;
+        std::string make_sda = test::sda_bound_to(disk.path());
+        if (c.block_device) {
+            loop.emplace(disk.path());
+            const dev_t number = loop->number();
+            make_sda = test::sda_block_node(number) + " && mknod /dev/sda-again b " +
+                       std::to_string(major(number)) + " " + std::to_string(minor(number));
+        }
+        const std::string image = (c.image_fits ? slb : dir / "huge.slb").string();
+        const std::string script = "exec \"$@\" " + std::string(c.redirection);
+        std::vector<std::string> command{"sh", "-c", script, "sh", BINARY};
+        if (!c.no_image) {
+            command.push_back(image);
+        }
+        const process_result r = run_with_private_dev("", make_sda, command);
+        loop.reset();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(disk.bytes() == before) << "the disk changed";
+    }
+}
+
+// One run of a sweep over a resource limit: whether the process could start at all (a
+// run with one argument too many prints the usage line from main), and what the install did.
+struct limited_run {
+    std::uint64_t limit = 0;
+    bool started = false;
+    int status = -1;
+    std::string out;
+    std::string err;
+    bool untouched = false;
+    bool installed = false;
+};
+
+// Runs the binary under `prlimit --OPTION=LIMIT`, with address-space randomization off so
+// that a limit means the same in every run: first the lowest limit under which it starts
+// (halving the distance between one under which it cannot and one under which it can), then
+// from a few steps below that, step by step, until three runs in a row have installed.
+std::vector<limited_run> sweep_limit(const test::scratch_dir& dir, const disk_image& disk,
+                                     const std::filesystem::path& slb,
+                                     const std::vector<std::uint8_t>& before,
+                                     const std::vector<std::uint8_t>& expected,
+                                     const std::string& option, std::uint64_t cannot,
+                                     std::uint64_t can, std::uint64_t step) {
+    const auto starts = [&](std::uint64_t limit) {
+        const process_result r = test::run_process({"setarch", "-R", "prlimit",
+                                                    "--" + option + "=" + std::to_string(limit),
+                                                    BINARY, slb.string(), slb.string()});
+        return r.status == 255 && r.err.starts_with("kestrovane-install: Usage: ");
+    };
+    EXPECT_FALSE(starts(cannot));
+    EXPECT_TRUE(starts(can));
+    while (can - cannot > step) {
+        const std::uint64_t middle = cannot + (can - cannot) / 2;
+        (starts(middle) ? can : cannot) = middle;
+    }
+    const std::uint64_t from = can > 4 * step ? can - 4 * step : step;
+
+    test::write_file(dir / "before.img", before);
+    test::write_file(dir / "expected.img", expected);
+    const std::string q_dir = shell_quote(dir.path().string());
+    const std::string q_disk = shell_quote(disk.path().string());
+    const std::string run = "setarch -R prlimit --" + option + "=$limit " + shell_quote(BINARY) +
+                            " " + shell_quote(slb.string());
+    const std::string script =
+        "limit=" + std::to_string(from) + "; installs=0\n" +
+        "while [ $installs -lt 3 ] && [ $limit -le " + std::to_string(64 * can) + " ]; do\n" +
+        "  cp " + q_dir + "/before.img " + q_disk + " || exit 1\n" + "  " + run + " " +
+        shell_quote(slb.string()) + " >/dev/null 2>&1; probe=$?\n" + "  " + run + " >" + q_dir +
+        "/out." + option + ".$limit 2>" + q_dir + "/err." + option + ".$limit; status=$?\n" +
+        "  cmp -s " + q_disk + " " + q_dir + "/before.img; untouched=$?\n" + "  cmp -s " + q_disk +
+        " " + q_dir + "/expected.img; installed=$?\n" +
+        "  echo $limit $probe $status $untouched $installed >>" + q_dir + "/sweep." + option +
+        "\n" + "  if [ $status -eq 0 ]; then installs=$((installs + 1)); else installs=0; fi\n" +
+        "  limit=$((limit + " + std::to_string(step) + "))\n" + "done\n";
+    const process_result r =
+        run_with_private_dev("", test::sda_bound_to(disk.path()), {"sh", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    std::vector<limited_run> runs;
+    const auto text = test::read_file(dir / ("sweep." + option));
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    for (limited_run run_of; lines >> run_of.limit;) {
+        int probe = 0;
+        int untouched = 1;
+        int installed = 1;
+        lines >> probe >> run_of.status >> untouched >> installed;
+        run_of.started = probe == 255;
+        run_of.untouched = untouched == 0;
+        run_of.installed = installed == 0;
+        const auto out =
+            test::read_file(dir / ("out." + option + "." + std::to_string(run_of.limit)));
+        const auto err =
+            test::read_file(dir / ("err." + option + "." + std::to_string(run_of.limit)));
+        run_of.out.assign(out.begin(), out.end());
+        run_of.err.assign(err.begin(), err.end());
+        runs.push_back(run_of);
+    }
+    return runs;
+}
+
+TEST_F(Interrupts, UnderEveryAddressSpaceAndStackLimitTheRunInstallsOrRefusesWhole) {
+#ifdef KESTROVANE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own address space and stack use decide these limits";
+#else
+    struct limit_case {
+        const char* option;
+        std::uint64_t cannot; // a limit under which the binary cannot start
+        std::uint64_t can;    // one under which it starts and installs
+        std::uint64_t step;
+    };
+    const limit_case cases[] = {
+        {"as", 1u << 20, 64u << 20, 8192},
+        {"stack", 4096, 8u << 20, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto runs =
+            sweep_limit(dir, disk, slb, before, expected, c.option, c.cannot, c.can, c.step);
+        std::size_t refused = 0;
+        std::size_t installed = 0;
+        for (const auto& run : runs) {
+            SCOPED_TRACE("--" + std::string(c.option) + "=" + std::to_string(run.limit));
+            if (!run.started) {
+                EXPECT_TRUE(run.untouched);
+                continue;
+            }
+            if (run.status == 0) {
+                ++installed;
+                EXPECT_EQ(run.out, SUCCESS_OUTPUT);
+                EXPECT_EQ(run.err, "");
+                EXPECT_TRUE(run.installed);
+            } else {
+                ++refused;
+                EXPECT_EQ(run.status, 255) << run.err;
+                EXPECT_EQ(run.out, "");
+                EXPECT_EQ(run.err, "kestrovane-install: Not enough memory!\n");
+                EXPECT_TRUE(run.untouched);
+            }
+        }
+        ASSERT_FALSE(runs.empty());
+        EXPECT_FALSE(runs.front().started) << "the sweep starts where the binary cannot start";
+        EXPECT_GT(refused, 0u);
+        EXPECT_GE(installed, 3u);
+        std::cout << "--" << c.option << " from " << runs.front().limit << " to "
+                  << runs.back().limit << ": " << runs.size() << " runs, " << refused
+                  << " refused, " << installed << " installed\n";
+    }
+#endif
 }
 
 TEST_F(Interrupts, MemoryThatRunsOutEndsTheRunBeforeItWrites) {

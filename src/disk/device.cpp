@@ -76,6 +76,12 @@ bool file_size_limit_cuts(const struct stat& status, off_t length) {
            limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t>(length);
 }
 
+// What refuses a device for writing even once it is open for writing; a handle opened
+// read-only can ask the same.
+bool refuses_writing(int fd, const struct stat& status, off_t length) {
+    return is_read_only_block_device(fd, status) || file_size_limit_cuts(status, length);
+}
+
 } // namespace
 
 std::optional<device> open_device(const char* path, device_access access) {
@@ -90,12 +96,25 @@ std::optional<device> open_device(const char* path, device_access access) {
     if (length < 0) {
         return std::nullopt;
     }
-    if (access == device_access::read_write &&
-        (is_read_only_block_device(fd.get(), status) || file_size_limit_cuts(status, length))) {
+    if (access == device_access::read_write && refuses_writing(fd.get(), status, length)) {
         errno = EROFS;
         return std::nullopt;
     }
     return device{std::move(fd), static_cast<std::uint64_t>(length) / BLOCK_SIZE};
+}
+
+bool opens_for_writing(const device& dev, const char* path) {
+    // access() decides as open() would, for the effective user: permissions, and a read-only
+    // mount for anything but a device node (whose writes no mount flag stops).
+    if (::faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(dev.fd.get(), &status) != 0) {
+        return false;
+    }
+    const off_t length = ::lseek(dev.fd.get(), 0, SEEK_END);
+    return length >= 0 && !refuses_writing(dev.fd.get(), status, length);
 }
 
 bool lock_device(const device& dev, device_lock kind, std::chrono::milliseconds patience) {

@@ -73,6 +73,11 @@ enum class device_access { read_write, read_only };
 std::optional<device> open_device(const char* path,
                                   device_access access = device_access::read_write);
 
+// Whether open_device(path) would open the device for writing, asked of a handle on it that
+// is open read-only, without opening it for writing: the same checks, and the permission and
+// read-only mount that open() itself would refuse.
+bool opens_for_writing(const device& dev, const char* path);
+
 enum class device_lock { shared, exclusive };
 
 // Takes a BSD lock on the whole device, as disk tools and udev agree: exclusive while its

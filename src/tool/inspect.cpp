@@ -662,11 +662,14 @@ struct install_forecast {
     block_number boot_chain_now = END_OF_CHAIN;
 };
 
-install_forecast forecast_install(const device& dev, const char* image_path) {
+install_forecast forecast_install(const device& dev, const char* device_path,
+                                  const char* image_path) {
     install_forecast forecast;
     std::ostringstream said;
     std::ostringstream refused;
-    forecast.prepared = prepare_install(dev, image_path, said, refused);
+    if (installer_could_open(dev, device_path, refused)) {
+        forecast.prepared = prepare_install(dev, image_path, said, refused);
+    }
     if (forecast.prepared) {
         forecast.prepared->writes = {}; // only the plan is wanted
         forecast.boot_chain_now = forecast.prepared->plan.old_chain.blocks.empty()
@@ -683,7 +686,7 @@ install_forecast forecast_install(const device& dev, const char* image_path) {
 
 int print_plan(const char* image_path, const char* device_path, const device& dev,
                std::ostream& out) {
-    const install_forecast forecast = forecast_install(dev, image_path);
+    const install_forecast forecast = forecast_install(dev, device_path, image_path);
     out << "Plan           kestrovane-install " << image_path << ", on " << device_path << '\n';
     std::istringstream said(forecast.would_print);
     for (std::string line; std::getline(said, line);) {
@@ -887,8 +890,9 @@ void json_runs(json_writer& json, const std::vector<block_number>& blocks) {
     json.close_array();
 }
 
-int json_plan(json_writer& json, const char* image_path, const device& dev) {
-    const install_forecast forecast = forecast_install(dev, image_path);
+int json_plan(json_writer& json, const char* image_path, const char* device_path,
+              const device& dev) {
+    const install_forecast forecast = forecast_install(dev, device_path, image_path);
     json.open_object();
     json.key("image").string(image_path);
     json.key("would_install").boolean(forecast.prepared.has_value());
@@ -945,7 +949,7 @@ int show_json(const area& a, std::ostream& out, std::ostream& err, const inspect
         if (plan_image == nullptr) {
             json.null();
         } else {
-            json_plan(json, plan_image, a.dev);
+            json_plan(json, plan_image, a.device_path, a.dev);
         }
         json.close_object();
         return INSPECT_DIFFERENT;
@@ -971,7 +975,8 @@ int show_json(const area& a, std::ostream& out, std::ostream& err, const inspect
     json.key("largest_image_bytes").number(largest_image_bytes(tally.blocks));
     json.close_object();
     json.key("plan");
-    const int status = plan_image == nullptr ? INSPECT_OK : json_plan(json, plan_image, a.dev);
+    const int status =
+        plan_image == nullptr ? INSPECT_OK : json_plan(json, plan_image, a.device_path, a.dev);
     if (plan_image == nullptr) {
         json.null();
     }

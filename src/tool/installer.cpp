@@ -8,13 +8,21 @@
 #include "disk/device.hpp"
 #include "disk/rigid_disk_block.hpp"
 
+#include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <new>
 #include <optional>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrovane {
 
@@ -22,23 +30,135 @@ namespace {
 
 constexpr const char* PREFIX = "kestrovane-install: ";
 
-// The signals a user, a terminal, a pipe or a resource limit sends. Once the first block is
-// written they are held until the process ends, so that the run always reaches its end; a
-// closed pipe or a file-size limit then shows as a failed write to that stream, which the
-// run ignores.
-bool hold_stop_signals() {
-    sigset_t held;
-    if (::sigemptyset(&held) != 0) {
-        return false;
-    }
-    for (const int signal :
-         {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ}) {
-        if (::sigaddset(&held, signal) != 0) {
-            return false;
+// Linux has 64 signals on every architecture this tool is built for.
+constexpr int KERNEL_SIGNALS = 64;
+
+// Once the first block is written, every signal that can be held is held until the process
+// ends, so that the run always reaches its end: whoever sends one (a user, a terminal, a
+// pipe, a resource limit, a profiler, a power daemon) cannot cut the writes in half. A closed
+// pipe or a file-size limit then shows as a failed write to that stream, which the run
+// ignores. Left as they are: SIGKILL and SIGSTOP, which nothing can hold, and SIGSEGV,
+// SIGBUS, SIGFPE and SIGILL, a fault of the run itself, which must end it (a fault raised
+// while held is undefined). SIGTSTP, SIGTTIN and SIGTTOU are held with the rest: a run
+// stopped half way would leave the disk in its between state, the RDSK block naming no
+// chain, and keep the lock from the next installer for as long as it stayed stopped; a run
+// takes seconds, and SIGSTOP still stops it.
+bool hold_signals() {
+    // The kernel's own set, built by hand: the C library will not name the two real-time
+    // signals it keeps for its threads, and a run without threads holds those too.
+    constexpr std::size_t word_bits = sizeof(unsigned long) * CHAR_BIT;
+    unsigned long held[KERNEL_SIGNALS / word_bits] = {};
+    for (int signal = 1; signal <= KERNEL_SIGNALS; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP || signal == SIGSEGV || signal == SIGBUS ||
+            signal == SIGFPE || signal == SIGILL) {
+            continue;
         }
+        const auto bit = static_cast<std::size_t>(signal - 1);
+        held[bit / word_bits] |= 1UL << (bit % word_bits);
     }
-    return ::sigprocmask(SIG_BLOCK, &held, nullptr) == 0;
+    return ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, held, nullptr, sizeof held) == 0;
 }
+
+// Whether descriptor fd is open on the device: the same block device, whichever node it was
+// opened through, or the same file.
+bool on_device(int fd, const struct stat& device_status) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return false; // closed: nothing printed on it can reach anything
+    }
+    if (S_ISBLK(device_status.st_mode)) {
+        return S_ISBLK(status.st_mode) && status.st_rdev == device_status.st_rdev;
+    }
+    return status.st_dev == device_status.st_dev && status.st_ino == device_status.st_ino;
+}
+
+// Points fd at /dev/null; false when it cannot.
+bool point_at_null(int fd) {
+    unique_fd null = open_file("/dev/null", O_WRONLY);
+    return null.get() >= 0 && ::dup2(null.get(), fd) == fd;
+}
+
+// Text for a stream that is the device itself would land on the disk, over whatever its
+// first blocks hold. The run is then refused, saying so on the other stream when that one is
+// not the device as well. False when it refuses.
+bool streams_off_device(const struct stat& device_status, const char* device_path,
+                        std::ostream& out, std::ostream& err, stream_descriptors fds) {
+    const bool out_on_device = fds.out >= 0 && on_device(fds.out, device_status);
+    const bool err_on_device = fds.err >= 0 && on_device(fds.err, device_status);
+    if (!out_on_device && !err_on_device) {
+        return true;
+    }
+    // The run prints nothing more on such a stream, and whatever a caller or the C library
+    // might still flush to it goes to /dev/null; should that fail, the stream is left unused.
+    if (out_on_device) {
+        static_cast<void>(point_at_null(fds.out));
+    }
+    if (err_on_device) {
+        static_cast<void>(point_at_null(fds.err));
+    }
+    if (out_on_device != err_on_device) {
+        (out_on_device ? err : out) << PREFIX << "Cannot print to " << device_path << "!\n"
+                                    << std::flush;
+    }
+    return false;
+}
+
+// Throwing std::bad_alloc takes memory as well. Under a tight address-space limit the C++
+// runtime may have failed to set up its emergency pool at start, and a throw into an
+// exhausted heap then ends the process in std::terminate. A run therefore keeps a small
+// reserve; the first allocation that fails gives it back before throwing, so that the
+// exception, and the refusal that catches it, have room.
+class memory_reserve {
+public:
+    memory_reserve() : previous_(std::set_new_handler(give_back_and_throw)) {
+        reserve_ = std::malloc(RESERVE_BYTES);
+    }
+    ~memory_reserve() {
+        std::set_new_handler(previous_);
+        std::free(std::exchange(reserve_, nullptr));
+    }
+    memory_reserve(const memory_reserve&) = delete;
+    memory_reserve& operator=(const memory_reserve&) = delete;
+
+    bool held() const { return reserve_ != nullptr; }
+
+private:
+    static constexpr std::size_t RESERVE_BYTES = 16 * 1024;
+
+    static void give_back_and_throw() {
+        std::free(std::exchange(reserve_, nullptr));
+        throw std::bad_alloc();
+    }
+
+    static inline void* reserve_ = nullptr;
+    std::new_handler previous_;
+};
+
+// The stack a run may still grow into: its limit less what the process has used, counted from
+// the top of the stack, where the kernel puts the program's file name last. Nothing when that
+// cannot be told.
+std::optional<std::uint64_t> stack_headroom() {
+    struct rlimit limit {};
+    const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        name == nullptr) {
+        return std::nullopt;
+    }
+    const auto top = reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + 1 + sizeof(void*);
+    // The frame, not a local: a sanitizer may keep locals on a stack of its own.
+    const auto now = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (top <= now) {
+        return std::nullopt;
+    }
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t usable = page == 0 ? limit.rlim_cur : limit.rlim_cur / page * page;
+    const std::uint64_t used = top - now;
+    return usable > used ? usable - used : 0;
+}
+
+// A run's deepest calls need a few KiB; this leaves room to spare, and a stack that leaves
+// less is refused before anything is done instead of faulting half way.
+constexpr std::uint64_t STACK_NEEDED = 64 * 1024;
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
@@ -62,8 +182,14 @@ std::optional<prepared_install> prepare(const device& dev, const char* image_pat
         err << PREFIX << "Cannot stat " << image_path << "!\n";
         return std::nullopt;
     }
-    // Non-blocking only so that a FIFO without a writer cannot hang the run; a plain file
-    // reads the same either way.
+    // Only a regular file has a size that is its content: a device, a FIFO or a /proc file
+    // reports another size, or none.
+    if (!S_ISREG(image_status.st_mode)) {
+        err << PREFIX << image_path << " is not a regular file!\n";
+        return std::nullopt;
+    }
+    // Non-blocking only so that a FIFO put in the file's place cannot hang the run; a plain
+    // file reads the same either way.
     unique_fd image_fd = open_file(image_path, O_RDONLY | O_NONBLOCK);
     if (image_fd.get() < 0) {
         err << PREFIX << "Cannot open " << image_path << "!\n";
@@ -113,9 +239,11 @@ std::optional<prepared_install> prepare(const device& dev, const char* image_pat
 
 std::optional<prepared_install> prepare_install(const device& dev, const char* image_path,
                                                 std::ostream& out, std::ostream& err) {
+    // Allocations are all that throws here (std::bad_alloc, or std::length_error for a size
+    // beyond what a container can hold).
     try {
         return prepare(dev, image_path, out, err);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         not_enough_memory(err);
         return std::nullopt;
     }
@@ -123,14 +251,27 @@ std::optional<prepared_install> prepare_install(const device& dev, const char* i
 
 namespace {
 
+int cannot_open(const char* device_path, std::ostream& err) {
+    err << PREFIX << "Cannot open " << device_path << "!\n";
+    return EXIT_REFUSED;
+}
+
 int install(const char* image_path, const char* device_path, std::ostream& out, std::ostream& err,
-            device_record* record) {
+            device_record* record, stream_descriptors fds) {
     std::optional<device> dev = open_device(device_path);
     if (!dev) {
-        err << PREFIX << "Cannot open " << device_path << "!\n";
-        return EXIT_REFUSED;
+        return cannot_open(device_path, err);
     }
     dev->record = record;
+    // Asked again of what was opened, in case the path changed since; before the lock, so
+    // that not even a refusal to lock is printed onto the disk.
+    struct stat device_status {};
+    if (::fstat(dev->fd.get(), &device_status) != 0) {
+        return cannot_open(device_path, err);
+    }
+    if (!streams_off_device(device_status, device_path, out, err, fds)) {
+        return EXIT_REFUSED;
+    }
     // One installer at a time, and no reader of the tables while they change.
     if (!lock_device(*dev, device_lock::exclusive, LOCK_PATIENCE)) {
         err << PREFIX << "Cannot lock " << device_path << "!\n";
@@ -143,7 +284,7 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
 
     // From the first write on, nothing but a crash ends the run before its end, and the
     // order of the writes keeps every state a crash can leave bootable or plainly empty.
-    if (!hold_stop_signals()) {
+    if (!hold_signals()) {
         err << PREFIX << "Cannot write " << device_path << "!\n";
         return EXIT_REFUSED;
     }
@@ -168,18 +309,38 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
 
 } // namespace
 
+bool installer_could_open(const device& dev, const char* device_path, std::ostream& err) {
+    if (!opens_for_writing(dev, device_path)) {
+        cannot_open(device_path, err);
+        return false;
+    }
+    return true;
+}
+
 int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
-                  std::ostream& err, device_record* record) {
-    if (args.size() != 2) {
-        const char* name = args.empty() || args[0] == nullptr ? "kestrovane-install" : args[0];
-        err << PREFIX << "Usage: " << name << " /path/to/Kestrovane!\n";
+                  std::ostream& err, device_record* record, stream_descriptors fds) {
+    // Before anything is printed, the usage line included.
+    struct stat device_status {};
+    if (::stat(device_path, &device_status) == 0 &&
+        !streams_off_device(device_status, device_path, out, err, fds)) {
         return EXIT_REFUSED;
     }
+    if (args.size() != 2) {
+        const bool named = !args.empty() && args[0] != nullptr && args[0][0] != '\0';
+        err << PREFIX << "Usage: " << (named ? args[0] : "kestrovane-install")
+            << " /path/to/Kestrovane!\n";
+        return EXIT_REFUSED;
+    }
+    const memory_reserve reserve;
+    const std::optional<std::uint64_t> headroom = stack_headroom();
+    if (!reserve.held() || (headroom && *headroom < STACK_NEEDED)) {
+        return not_enough_memory(err);
+    }
     // Everything a run needs is allocated before its first write, so memory that runs out
-    // ends it here with the disk untouched.
+    // ends it before then, with the disk untouched.
     try {
-        return install(args[1], device_path, out, err, record);
-    } catch (const std::bad_alloc&) {
+        return install(args[1], device_path, out, err, record, fds);
+    } catch (const std::exception&) {
         return not_enough_memory(err);
     }
 }

@@ -37,10 +37,21 @@ struct prepared_install {
 std::optional<prepared_install> prepare_install(const device& dev, const char* image_path,
                                                 std::ostream& out, std::ostream& err);
 
+// Refuses, with the message a run would print, a device that the installer could not open
+// for writing; dev is a handle on it opened read-only, and is not opened for writing.
+bool installer_could_open(const device& dev, const char* device_path, std::ostream& err);
+
+// The descriptors behind a run's output streams, when they are real ones: a run whose
+// standard output or error is the device itself is refused before anything is printed.
+struct stream_descriptors {
+    int out = -1;
+    int err = -1;
+};
+
 // args is the whole command line, program name first. Progress goes to out, errors to err.
 // Every check that can be made before writing is made before the first block is written.
 // With a record, every write and flush that reaches the device is noted in it.
 int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
-                  std::ostream& err, device_record* record = nullptr);
+                  std::ostream& err, device_record* record = nullptr, stream_descriptors fds = {});
 
 } // namespace kestrovane
