@@ -3,7 +3,8 @@
 function(kestrovane_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
-    -Wold-style-cast -Wnon-virtual-dtor -Wcast-align -Wnull-dereference)
+    -Wcast-align -Wnull-dereference
+    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wnon-virtual-dtor>)
   if(KESTROVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
