@@ -239,7 +239,7 @@ TEST(Device, WritesRecordEachBlockAndFlushInOrder) {
     EXPECT_EQ(disk.get(3), disk_block{}) << "never written";
 }
 
-TEST(Device, ReadAheadStaysWithinAQuarterOfAWalkPastItsEnd) {
+TEST(Device, ReadAheadStaysWithinAThirtySecondOfAWalkPastItsEnd) {
     // Read ahead grows with a run of reads, but never so far that a walk which stops reads
     // much more than it used.
     for (const block_number walk : {10u, 100u, 1000u, 5000u}) {
@@ -250,7 +250,7 @@ TEST(Device, ReadAheadStaysWithinAQuarterOfAWalkPastItsEnd) {
             ASSERT_EQ(read_block(dev, n, block), read_status::valid);
         }
         const std::uint64_t read = dev.window.first + dev.window.bytes.size() / BLOCK_SIZE;
-        EXPECT_LE(read, walk + walk / 4 + 8) << "a walk of " << walk << " blocks";
+        EXPECT_LE(read, walk + walk / 32 + 8) << "a walk of " << walk << " blocks";
     }
 }
 

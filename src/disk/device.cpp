@@ -139,10 +139,12 @@ bool lock_device(const device& dev, device_lock kind, std::chrono::milliseconds 
 
 namespace {
 
-// A jump in the reads starts with one page. Reads that run on take a quarter of what they
-// have read so far, up to 1 MiB: a walk that stops reads at most a quarter past its end.
+// A jump in the reads starts with one page. Reads that run on take a thirty-second of what
+// they have read so far, up to 1 MiB: a walk that stops reads at most about 3 % past its end,
+// and a long one still reads 1 MiB at a time.
 constexpr std::uint64_t MIN_READAHEAD_BLOCKS = 8;
 constexpr std::uint64_t MAX_READAHEAD_BLOCKS = 2048;
+constexpr std::uint64_t READAHEAD_SHARE = 32;
 // At most this much goes to the device in one call: few calls, and a signal or a failure is
 // never far behind the write it follows.
 constexpr std::size_t MAX_BYTES_PER_WRITE = std::size_t{4} << 20;
@@ -166,7 +168,7 @@ bool fill_window(const device& dev, block_number n) {
     const bool runs_on = !window.bytes.empty() && n == window_end(window);
     window.run_blocks = runs_on ? window.run_blocks : 0;
     const std::uint64_t wanted =
-        std::clamp(window.run_blocks / 4, MIN_READAHEAD_BLOCKS, MAX_READAHEAD_BLOCKS);
+        std::clamp(window.run_blocks / READAHEAD_SHARE, MIN_READAHEAD_BLOCKS, MAX_READAHEAD_BLOCKS);
     const std::uint64_t blocks = std::min<std::uint64_t>(wanted, dev.block_count - n);
     window.bytes.resize(static_cast<std::size_t>(blocks) * BLOCK_SIZE);
     window.first = n;
