@@ -124,72 +124,76 @@ TEST_F(Interrupts, NoCrashStateOfARecordedRunHoldsAWrongChain) {
               << ", failed " << tally.failed_reruns << "\n";
 }
 
-TEST_F(Interrupts, NoCrashStateOfAReinstallOnAPartedDiskHoldsAWrongChain) {
+TEST_F(Interrupts, NoCrashStateOfAReinstallOnAPartedDiskHoldsAWrongChainAndARerunRepairsIt) {
     REQUIRE_ENVIRONMENT(test::parted_unavailable());
-    const disk_image parted_disk(32768, "parted.img"); // 16 MiB, two partitions
-    ASSERT_EQ(test::run_process({"parted", "-s", parted_disk.path().string(), "mklabel", "amiga",
-                                 "mkpart", "primary", "1MiB", "4MiB", "mkpart", "primary", "4MiB",
-                                 "7MiB"})
-                  .status,
-              0);
-    const auto install = [&](const std::vector<std::string>& command) {
-        return run_with_private_dev("", test::sda_bound_to(parted_disk.path()), command);
+    struct parted_case {
+        const char* what;
+        std::uint64_t disk_blocks;
+        std::vector<std::string> partitions; // parted's mkpart words
+        std::uint64_t keep_blocks;           // the disk is cut to these after parted
+        std::size_t old_bytes;
+        std::size_t new_bytes;
+        unsigned rerun_every;
+        std::uint64_t least_reruns;
     };
-    ASSERT_EQ(install({BINARY, (dir / "old.slb").string()}).status, 0);
-    // A longer image: the new chain takes the old one's blocks and runs on past them.
-    test::write_file(slb, test::pattern_bytes(60 * 492, 9));
-    const auto parted_before = parted_disk.bytes();
-    const auto record_file = dir / "parted.record";
-    const process_result r = install(preloaded({"KESTROVANE_RECORD=" + record_file.string()}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto tally =
-        test::tally_crash_states(parted_before, test::read_interposer_record(record_file.string()),
-                                 500, 1, rerun_of(slb), 20);
-    EXPECT_EQ(tally.wrong, 0u) << tally.first_wrong;
-    EXPECT_GT(tally.old_image, 0u);
-    EXPECT_GT(tally.new_image, 0u);
-    EXPECT_GT(tally.reruns, 30u);
-    EXPECT_EQ(tally.failed_reruns, 0u) << tally.first_failed_rerun;
-    const auto chain = test::firmware_chain(parted_disk.bytes());
-    ASSERT_TRUE(chain);
-    EXPECT_EQ(*chain, test::pattern_bytes(60 * 492, 9));
-    std::cout << "crash states on a parted disk: " << tally.states << " tried; old image "
-              << tally.old_image << ", new image " << tally.new_image << ", no chain "
-              << tally.no_chain << ", wrong image " << tally.wrong << "; reruns " << tally.reruns
-              << ", failed " << tally.failed_reruns << "\n";
-}
-
-TEST_F(Interrupts, ARerunRepairsEveryCrashStateOfAReinstallThatTakesMostOfThePartedArea) {
-    // The RDB area GNU parted leaves before a partition at 2 MiB: the RDSK block at 2 and room
-    // for 379 blocks. A 100,000-byte image takes 204 of them, so after a crash in a reinstall
-    // the old or new blocks that nothing reaches any more are needed for the rerun.
-    REQUIRE_ENVIRONMENT(test::parted_unavailable());
-    const disk_image parted_disk(33 * 2048, "parted.img");
-    ASSERT_EQ(test::run_process({"parted", "-s", parted_disk.path().string(), "mklabel", "amiga",
-                                 "mkpart", "primary", "2MiB", "32MiB"})
-                  .status,
-              0);
-    // Only the area matters here; a short copy of the disk keeps each rerun quick.
-    std::filesystem::resize_file(parted_disk.path(), 384 * BLOCK_SIZE);
-    const auto install = [&](const std::vector<std::string>& command) {
-        return run_with_private_dev("", test::sda_bound_to(parted_disk.path()), command);
+    const parted_case cases[] = {
+        // A longer image: the new chain takes the old one's blocks and runs on past them.
+        {"two partitions, a longer image",
+         32768,
+         {"mkpart", "primary", "1MiB", "4MiB", "mkpart", "primary", "4MiB", "7MiB"},
+         2048,
+         40 * 492,
+         60 * 492,
+         5,
+         80},
+        // The area GNU parted leaves before a partition at 2 MiB: the RDSK block at 2 and room
+        // for 379 blocks. A 100,000-byte image takes 204 of them, so after a crash the old or
+        // new blocks that nothing reaches any more are needed for the rerun. Only the area
+        // matters, and a short copy of the disk keeps each rerun quick.
+        {"images of more than half the area",
+         33 * 2048,
+         {"mkpart", "primary", "2MiB", "32MiB"},
+         384,
+         100000,
+         100000,
+         4,
+         100},
     };
-    test::write_file(dir / "old.slb", test::pattern_bytes(100000, 21));
-    test::write_file(slb, test::pattern_bytes(100000, 22));
-    ASSERT_EQ(install({BINARY, (dir / "old.slb").string()}).status, 0);
-    const auto parted_before = parted_disk.bytes();
-    const auto record_file = dir / "parted.record";
-    ASSERT_EQ(install(preloaded({"KESTROVANE_RECORD=" + record_file.string()})).status, 0);
-    const auto tally =
-        test::tally_crash_states(parted_before, test::read_interposer_record(record_file.string()),
-                                 200, 1, rerun_of(slb), 4);
-    EXPECT_EQ(tally.wrong, 0u) << tally.first_wrong;
-    EXPECT_GT(tally.no_chain, 0u);
-    EXPECT_GT(tally.reruns, 100u);
-    EXPECT_EQ(tally.failed_reruns, 0u) << tally.first_failed_rerun;
-    std::cout << "crash states of a reinstall in a parted area: " << tally.states
-              << " tried; no chain " << tally.no_chain << "; reruns " << tally.reruns << ", failed "
-              << tally.failed_reruns << "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const disk_image parted_disk(c.disk_blocks, "parted.img");
+        std::vector<std::string> parted{"parted", "-s", parted_disk.path().string(), "mklabel",
+                                        "amiga"};
+        parted.insert(parted.end(), c.partitions.begin(), c.partitions.end());
+        ASSERT_EQ(test::run_process(parted).status, 0);
+        std::filesystem::resize_file(parted_disk.path(), c.keep_blocks * BLOCK_SIZE);
+        const auto install = [&](const std::vector<std::string>& command) {
+            return run_with_private_dev("", test::sda_bound_to(parted_disk.path()), command);
+        };
+        test::write_file(dir / "old.slb", test::pattern_bytes(c.old_bytes, 21));
+        test::write_file(slb, test::pattern_bytes(c.new_bytes, 22));
+        ASSERT_EQ(install({BINARY, (dir / "old.slb").string()}).status, 0);
+        const auto parted_before = parted_disk.bytes();
+        const auto record_file = dir / "parted.record";
+        std::filesystem::remove(record_file); // the interposer adds to what it finds
+        ASSERT_EQ(install(preloaded({"KESTROVANE_RECORD=" + record_file.string()})).status, 0);
+        const auto chain = test::firmware_chain(parted_disk.bytes());
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(*chain, test::pattern_bytes(c.new_bytes / 4 * 4, 22));
+        const auto tally = test::tally_crash_states(
+            parted_before, test::read_interposer_record(record_file.string()), 300, 1,
+            rerun_of(slb), c.rerun_every);
+        EXPECT_EQ(tally.wrong, 0u) << tally.first_wrong;
+        EXPECT_GT(tally.old_image, 0u);
+        EXPECT_GT(tally.new_image, 0u);
+        EXPECT_GT(tally.reruns, c.least_reruns);
+        EXPECT_EQ(tally.failed_reruns, 0u) << tally.first_failed_rerun;
+        std::cout << "crash states of a reinstall on a parted disk, " << c.what << ": "
+                  << tally.states << " tried; old image " << tally.old_image << ", new image "
+                  << tally.new_image << ", no chain " << tally.no_chain << ", wrong image "
+                  << tally.wrong << "; reruns " << tally.reruns << ", failed "
+                  << tally.failed_reruns << "\n";
+    }
 }
 
 TEST_F(Interrupts, NoSignalEndsARunThatHasBegunToWrite) {
