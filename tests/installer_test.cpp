@@ -255,8 +255,8 @@ TEST(Installer, AMissingDeviceIsNotCreated) {
 TEST(LayOutBootChain, TakesExactlyTheMeasuredBytesOfAFileThatEndsThere) {
     scratch_dir dir;
     struct size_case {
-        std::uint64_t file_bytes;
-        std::uint64_t measured;
+        std::size_t file_bytes;
+        std::size_t measured;
         bool read;
     };
     // Measured short, the file would be installed cut off; measured long, it came up short.
