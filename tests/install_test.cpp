@@ -392,6 +392,7 @@ TEST(CrashStates, NoCrashLeavesAChainOfAnythingButTheOldOrTheNewImageAndARerunRe
 }
 
 TEST(CrashStates, HandMadeChainsThatEndOrPointAtBlocksTheNewChainTakes) {
+    test::crash_tally total;
     for (const auto& c : PLAN_CASES) {
         disk_image disk(64);
         c.lay_out(disk);
@@ -404,7 +405,11 @@ TEST(CrashStates, HandMadeChainsThatEndOrPointAtBlocksTheNewChainTakes) {
         EXPECT_EQ(tally.wrong, 0u) << c.what << ": " << tally.first_wrong;
         EXPECT_EQ(tally.failed_reruns, 0u) << c.what << ": " << tally.first_failed_rerun;
         EXPECT_GT(tally.new_image, 0u) << c.what;
+        total += tally;
     }
+    std::cout << "crash states of hand-made chains: " << total.states << " tried; wrong image "
+              << total.wrong << "; reruns " << total.reruns << ", failed " << total.failed_reruns
+              << "\n";
 }
 
 TEST(CrashStates, TheFirmwareReadingFindsAMixedChain) {
