@@ -438,12 +438,11 @@ struct limited_run {
 // that a limit means the same in every run: first the lowest limit under which it starts
 // (halving the distance between one under which it cannot and one under which it can), then
 // from a few steps below that, step by step, until three runs in a row have installed.
-std::vector<limited_run> sweep_limit(const test::scratch_dir& dir, const disk_image& disk,
-                                     const std::filesystem::path& slb,
-                                     const std::vector<std::uint8_t>& before,
-                                     const std::vector<std::uint8_t>& expected,
-                                     const std::string& option, std::uint64_t cannot,
-                                     std::uint64_t can, std::uint64_t step) {
+[[maybe_unused]] std::vector<limited_run>
+sweep_limit(const test::scratch_dir& dir, const disk_image& disk, const std::filesystem::path& slb,
+            const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& expected,
+            const std::string& option, std::uint64_t cannot, std::uint64_t can,
+            std::uint64_t step) {
     const auto starts = [&](std::uint64_t limit) {
         const process_result r = test::run_process({"setarch", "-R", "prlimit",
                                                     "--" + option + "=" + std::to_string(limit),
