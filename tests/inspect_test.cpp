@@ -319,8 +319,9 @@ TEST(Inspect, CommandLine) {
         {{"--verify", "a", "b", "c"}, "kestrovane-inspect: extra operand 'c'" + try_help},
         {{d, d}, "kestrovane-inspect: extra operand '" + d + "'" + try_help},
         {{"--frobnicate"}, "kestrovane-inspect: unrecognized option '--frobnicate'" + try_help},
+        // glibc's wording names the whole word.
         {{d, "--frobnicate=1"},
-         "kestrovane-inspect: unrecognized option '--frobnicate'" + try_help},
+         "kestrovane-inspect: unrecognized option '--frobnicate=1'" + try_help},
         {{"-x", d}, "kestrovane-inspect: invalid option -- 'x'" + try_help},
         {{"--json=yes", d}, "kestrovane-inspect: option '--json' doesn't allow an argument"},
         {{"--ver", d},
@@ -346,7 +347,8 @@ TEST(Inspect, CommandLine) {
         EXPECT_EQ(r.out, "") << c.err_start;
     }
     // --help and --version print to standard output and end with 0, whatever follows them.
-    for (const auto& words : {std::vector<std::string>{"--help"}, {"--help", d}, {d, "--he"}}) {
+    for (const auto& words :
+         {std::vector<std::string>{"--help"}, {"--help", d}, {d, "--he"}, {"-h"}, {d, "-h"}}) {
         const run_result help = inspect(words);
         EXPECT_EQ(help.status, INSPECT_OK);
         EXPECT_EQ(help.out.rfind("Usage: kestrovane-inspect [--json] [DEVICE]\n"
@@ -357,6 +359,7 @@ TEST(Inspect, CommandLine) {
             << help.out;
         EXPECT_EQ(help.err, "");
     }
+    EXPECT_EQ(inspect({"-V", d}).out, inspect({"--version"}).out);
     const run_result version = inspect({"--version"});
     EXPECT_EQ(version.status, INSPECT_OK);
     EXPECT_EQ(version.out.rfind("kestrovane-inspect (kestrovane-install) ", 0), 0u) << version.out;

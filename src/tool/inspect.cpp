@@ -11,7 +11,10 @@
 #include "tool/installer.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +34,7 @@ constexpr const char* USAGE =
     "Usage: kestrovane-inspect [--json] [DEVICE]\n"
     "       kestrovane-inspect [--json] --plan IMAGE [DEVICE]\n"
     "       kestrovane-inspect --verify IMAGE [DEVICE]\n"
-    "       kestrovane-inspect --help | --version\n"
+    "       kestrovane-inspect -h | --help | -V | --version\n"
     "Shows the RDB area of DEVICE (default /dev/sda): the RDSK block, the boot chain and a\n"
     "map of the area's blocks; with --json, as one JSON object. With --verify, checks that\n"
     "the boot chain holds exactly IMAGE, as kestrovane-install lays it down. With --plan,\n"
@@ -51,87 +54,101 @@ struct command_line {
     std::vector<const char*> operands;
 };
 
-// GNU style: long options anywhere before "--", each also by an unambiguous prefix, an
-// option's argument as the next word or after "=".
+// The options that have no short form are told apart by values past every character.
+enum : int { OPTION_JSON = 256, OPTION_VERIFY, OPTION_PLAN };
+
+constexpr option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"json", no_argument, nullptr, OPTION_JSON},
+    {"verify", required_argument, nullptr, OPTION_VERIFY},
+    {"plan", required_argument, nullptr, OPTION_PLAN},
+    {nullptr, 0, nullptr, 0},
+};
+
+// getopt_long() prints its complaint about a word on stderr, which in glibc is a variable that
+// may be set like any other. While the options are parsed it points at memory, so that the
+// complaint can go to the run's own error stream with the rest of its messages.
+class caught_stderr {
+public:
+    caught_stderr() : saved_(stderr), memory_(::open_memstream(&text_, &size_)) {
+        if (memory_ != nullptr) {
+            stderr = memory_;
+        }
+    }
+    ~caught_stderr() {
+        stderr = saved_;
+        if (memory_ != nullptr) {
+            std::fclose(memory_);
+        }
+        std::free(text_);
+    }
+    caught_stderr(const caught_stderr&) = delete;
+    caught_stderr& operator=(const caught_stderr&) = delete;
+
+    // What was printed, without the program's name before it or the end of the line.
+    std::string complaint() {
+        if (memory_ == nullptr || std::fflush(memory_) != 0) {
+            return "invalid option";
+        }
+        std::string_view text(text_, size_);
+        if (text.starts_with(PREFIX)) {
+            text.remove_prefix(std::string_view(PREFIX).size());
+        }
+        while (text.ends_with('\n')) {
+            text.remove_suffix(1);
+        }
+        return std::string(text);
+    }
+
+private:
+    FILE* saved_;
+    char* text_ = nullptr;
+    std::size_t size_ = 0;
+    FILE* memory_;
+};
+
+// The GNU rules, as glibc applies them: options and operands in any order, "--" ends the
+// options, a long option by any unambiguous prefix, its argument as the next word or after "=".
 std::optional<std::string> parse(std::span<const char* const> args, command_line& line) {
-    struct option {
-        std::string_view name;
-        bool takes_argument;
-    };
-    constexpr option options[] = {
-        {"help", false}, {"version", false}, {"json", false}, {"verify", true}, {"plan", true}};
-    bool options_end = false;
+    // glibc names the program by argv[0] in its complaints, and reorders argv as it goes.
+    std::vector<char*> argv{const_cast<char*>("kestrovane-inspect")};
     for (std::size_t i = 1; i < args.size(); ++i) {
-        const char* word = args[i] == nullptr ? "" : args[i];
-        const std::string_view text(word);
-        if (options_end || text.size() < 2 || text[0] != '-') {
-            line.operands.push_back(word);
-            continue;
-        }
-        if (text == "--") {
-            options_end = true;
-            continue;
-        }
-        if (text[1] != '-') {
-            return "invalid option -- '" + std::string(text.substr(1, 1)) + "'";
-        }
-        const std::size_t equals = text.find('=');
-        const std::string_view name = text.substr(2, equals == text.npos ? text.npos : equals - 2);
-        const std::string given =
-            equals == text.npos ? std::string(text) : std::string(text.substr(0, equals));
-        const option* match = nullptr;
-        std::vector<const option*> prefixed;
-        for (const option& o : options) {
-            if (o.name == name) {
-                match = &o;
-            } else if (!name.empty() && o.name.starts_with(name)) {
-                prefixed.push_back(&o);
-            }
-        }
-        if (match == nullptr && prefixed.size() > 1) {
-            std::string possibilities;
-            for (const option* o : prefixed) {
-                possibilities += " '--" + std::string(o->name) + "'";
-            }
-            return "option '" + given + "' is ambiguous; possibilities:" + possibilities;
-        }
-        if (match == nullptr && prefixed.size() == 1) {
-            match = prefixed[0];
-        }
-        if (match == nullptr) {
-            return "unrecognized option '" + given + "'";
-        }
-        const std::string full = "--" + std::string(match->name);
-        const char* argument = nullptr;
-        if (equals != text.npos) {
-            if (!match->takes_argument) {
-                return "option '" + full + "' doesn't allow an argument";
-            }
-            argument = word + equals + 1;
-        } else if (match->takes_argument) {
-            if (i + 1 >= args.size() || args[i + 1] == nullptr) {
-                return "option '" + full + "' requires an argument";
-            }
-            argument = args[++i];
-        }
-        if (match->name == "help") {
+        argv.push_back(const_cast<char*>(args[i] == nullptr ? "" : args[i]));
+    }
+    const int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
+    caught_stderr caught;
+    optind = 0; // a scan of its own, from the start
+    opterr = 1;
+    for (int c; (c = ::getopt_long(argc, argv.data(), "hV", LONG_OPTIONS, nullptr)) != -1;) {
+        switch (c) {
+        case 'h':
             line.help = true;
-        } else if (match->name == "version") {
+            break;
+        case 'V':
             line.version = true;
-        } else if (match->name == "json") {
+            break;
+        case OPTION_JSON:
             line.json = true;
-        } else if (match->name == "plan") {
+            break;
+        case OPTION_PLAN:
             if (line.plan_image != nullptr) {
                 return "option '--plan' is given more than once";
             }
-            line.plan_image = argument;
-        } else {
+            line.plan_image = optarg;
+            break;
+        case OPTION_VERIFY:
             if (line.verify_image != nullptr) {
                 return "option '--verify' is given more than once";
             }
-            line.verify_image = argument;
+            line.verify_image = optarg;
+            break;
+        default:
+            return caught.complaint();
         }
     }
+    line.operands.assign(argv.begin() + optind, argv.begin() + argc);
     return std::nullopt;
 }
 
