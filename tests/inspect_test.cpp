@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -31,6 +32,24 @@ struct run_result {
     std::string out;
     std::string err;
 };
+
+// A JSON document with its keys in the order given: two compare equal when they hold the same
+// keys in the same order with the same values, however they are laid out.
+nlohmann::ordered_json parsed(const std::string& text) {
+    return nlohmann::ordered_json::parse(text);
+}
+
+// Lines of the text that hold `part`.
+std::size_t lines_with(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(part) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 run_result inspect(const std::vector<std::string>& words) {
     std::vector<const char*> args{"kestrovane-inspect"};
@@ -569,7 +588,7 @@ TEST_F(Installed, ListsEveryDamagedRdskCandidateAmongTheFirstSixteenBlocks) {
         << text;
     EXPECT_EQ(text.find("block 16 says RDSK"), std::string::npos) << text;
     const std::string json = inspect({"--json", disk.path().string()}).out;
-    EXPECT_NE(json.find("\"damaged_rdsk\": [5, 15],\n"), std::string::npos) << json;
+    EXPECT_EQ(parsed(json)["damaged_rdsk"], nlohmann::ordered_json({5, 15})) << json;
 }
 
 TEST_F(Installed, ShowsProgressWhenAskedOnlyOnTheErrorStreamAndWipesIt) {
@@ -598,10 +617,11 @@ TEST_F(Installed, JsonHoldsTheAreaTheChainAndTheMap) {
     EXPECT_EQ(r.status, INSPECT_OK);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(
-        r.out,
-        "{\n"
-        "   \"device\": {\n"
-        "      \"path\": \"" +
+        parsed(r.out),
+        parsed(
+            "{\n"
+            "   \"device\": {\n"
+            "      \"path\": \"" +
             disk.path().string() +
             "\",\n"
             "      \"block_size\": 512,\n"
@@ -663,28 +683,33 @@ TEST_F(Installed, JsonHoldsTheAreaTheChainAndTheMap) {
             "   \"room\": {\"blocks\": 58, \"stranded_blocks\": 1, \"largest_image_bytes\": "
             "28536},\n"
             "   \"plan\": null\n"
-            "}\n");
+            "}\n"))
+        << r.out;
+    // Each entry of the chain's list and of the map's runs on a line of its own.
+    EXPECT_EQ(lines_with(r.out, "\"summed_longs\""), 4u) << r.out;
+    EXPECT_EQ(lines_with(r.out, "\"kind\""), 11u) << r.out;
 }
 
 TEST(Inspect, JsonWithoutAnRdskBlockKeepsEveryKey) {
     disk_image blank(20);
     const run_result r = inspect({"--json", blank.path().string()});
     EXPECT_EQ(r.status, INSPECT_DIFFERENT);
-    EXPECT_EQ(r.out, "{\n"
-                     "   \"device\": {\n"
-                     "      \"path\": \"" +
-                         blank.path().string() +
-                         "\",\n"
-                         "      \"block_size\": 512,\n"
-                         "      \"blocks\": 20\n"
-                         "   },\n"
-                         "   \"damaged_rdsk\": [],\n"
-                         "   \"rdsk\": null,\n"
-                         "   \"chain\": null,\n"
-                         "   \"map\": null,\n"
-                         "   \"room\": null,\n"
-                         "   \"plan\": null\n"
-                         "}\n");
+    EXPECT_EQ(parsed(r.out), parsed("{\n"
+                                    "   \"device\": {\n"
+                                    "      \"path\": \"" +
+                                    blank.path().string() +
+                                    "\",\n"
+                                    "      \"block_size\": 512,\n"
+                                    "      \"blocks\": 20\n"
+                                    "   },\n"
+                                    "   \"damaged_rdsk\": [],\n"
+                                    "   \"rdsk\": null,\n"
+                                    "   \"chain\": null,\n"
+                                    "   \"map\": null,\n"
+                                    "   \"room\": null,\n"
+                                    "   \"plan\": null\n"
+                                    "}\n"))
+        << r.out;
 }
 
 } // namespace
