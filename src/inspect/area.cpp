@@ -3,7 +3,6 @@
 #include "inspect/area.hpp"
 
 #include "disk/rigid_disk_block.hpp"
-#include "inspect/progress.hpp"
 
 namespace kestrovane {
 
@@ -29,7 +28,7 @@ rdsk_summary summarize_rdsk(const found_rdb& rdb) {
 } // namespace
 
 bool show_area(const device& dev, const char* device_path, area_form& form, std::ostream& err,
-               const progress_settings& progress) {
+               const inspect_settings& settings) {
     const std::optional<found_rdb> rdb = search_rdb(dev).found;
     form.head({device_path, dev.block_count, damaged_rdsk_blocks(dev),
                rdb ? std::optional(summarize_rdsk(*rdb)) : std::nullopt});
@@ -48,7 +47,7 @@ bool show_area(const device& dev, const char* device_path, area_form& form, std:
 
     const map_range range = range_of(dev, rdb->block);
     form.map_begin(range);
-    progress_meter meter(err, progress.show, progress.after, range.last + 1);
+    progress_meter meter(err, settings, range.last + 1);
     room_tally room{rdb->number};
     for_each_run(
         dev, partitions, walk, range.last,

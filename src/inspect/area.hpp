@@ -6,9 +6,9 @@
 
 #include "inspect/chain.hpp"
 #include "inspect/map.hpp"
+#include "inspect/progress.hpp"
 #include "inspect/room.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -51,14 +51,9 @@ public:
     virtual void room(const room_tally& tally) = 0;
 };
 
-struct progress_settings {
-    bool show = false;
-    std::chrono::milliseconds after{1000};
-};
-
 // Reads the area once and hands it to `form`. The chain's walk is the installer's, and serves
 // the listing and the map. Whether there was an RDSK block.
 bool show_area(const device& dev, const char* device_path, area_form& form, std::ostream& err,
-               const progress_settings& progress);
+               const inspect_settings& settings);
 
 } // namespace kestrovane

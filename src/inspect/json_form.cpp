@@ -210,9 +210,9 @@ private:
 } // namespace
 
 bool show_area_json(const device& dev, const char* device_path, const install_forecast* forecast,
-                    std::ostream& out, std::ostream& err, const progress_settings& progress) {
+                    std::ostream& out, std::ostream& err, const inspect_settings& settings) {
     json_form form(out);
-    const bool found = show_area(dev, device_path, form, err, progress);
+    const bool found = show_area(dev, device_path, form, err, settings);
     form.finish(forecast);
     return found;
 }

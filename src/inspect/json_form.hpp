@@ -13,6 +13,6 @@ namespace kestrovane {
 // The area as one JSON object on `out`, with the forecast when there is one (--plan);
 // whether there was an RDSK block.
 bool show_area_json(const device& dev, const char* device_path, const install_forecast* forecast,
-                    std::ostream& out, std::ostream& err, const progress_settings& progress);
+                    std::ostream& out, std::ostream& err, const inspect_settings& settings);
 
 } // namespace kestrovane

@@ -7,9 +7,9 @@
 
 namespace kestrovane {
 
-progress_meter::progress_meter(std::ostream& err, bool enabled, std::chrono::milliseconds after,
+progress_meter::progress_meter(std::ostream& err, const inspect_settings& settings,
                                std::uint64_t total)
-    : err_(err), enabled_(enabled), after_(after), total_(total),
+    : err_(err), enabled_(settings.show_progress), after_(settings.progress_after), total_(total),
       start_(std::chrono::steady_clock::now()) {}
 
 progress_meter::~progress_meter() {

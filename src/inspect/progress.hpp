@@ -8,12 +8,19 @@
 
 namespace kestrovane {
 
-// Shows once the map has run for `after`, and is wiped again at the end so that nothing of it
-// stays on the terminal.
+struct inspect_settings {
+    // Whether a long map shows how far it has got on the error stream; main() asks for it
+    // when standard error is a terminal.
+    bool show_progress = false;
+    // How long the map runs before its progress first shows.
+    std::chrono::milliseconds progress_after{1000};
+};
+
+// Shows, when the settings ask for it, once the map has run for a while, and is wiped again at the
+// end so that nothing of it stays on the terminal.
 class progress_meter {
 public:
-    progress_meter(std::ostream& err, bool enabled, std::chrono::milliseconds after,
-                   std::uint64_t total);
+    progress_meter(std::ostream& err, const inspect_settings& settings, std::uint64_t total);
     progress_meter(const progress_meter&) = delete;
     progress_meter& operator=(const progress_meter&) = delete;
     ~progress_meter();

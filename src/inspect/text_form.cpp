@@ -149,9 +149,9 @@ private:
 } // namespace
 
 bool show_area_text(const device& dev, const char* device_path, std::ostream& out,
-                    std::ostream& err, const progress_settings& progress) {
+                    std::ostream& err, const inspect_settings& settings) {
     text_form form(out);
-    return show_area(dev, device_path, form, err, progress);
+    return show_area(dev, device_path, form, err, settings);
 }
 
 void print_plan(const install_forecast& forecast, std::ostream& out) {

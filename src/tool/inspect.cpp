@@ -224,13 +224,12 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
         print_plan(*forecast, out);
         return forecast->would_install ? INSPECT_OK : INSPECT_DIFFERENT;
     }
-    const progress_settings progress{settings.show_progress, settings.progress_after};
     if (!line.json) {
-        return show_area_text(*dev, device_path, out, err, progress) ? INSPECT_OK
+        return show_area_text(*dev, device_path, out, err, settings) ? INSPECT_OK
                                                                      : INSPECT_DIFFERENT;
     }
     const bool found =
-        show_area_json(*dev, device_path, forecast ? &*forecast : nullptr, out, err, progress);
+        show_area_json(*dev, device_path, forecast ? &*forecast : nullptr, out, err, settings);
     if (!found || (forecast && !forecast->would_install)) {
         return INSPECT_DIFFERENT;
     }
