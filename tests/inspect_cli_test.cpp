@@ -138,6 +138,18 @@ TEST(InspectMemory, ListsALongChainWithoutACopyOfItsBlocks) {
                          "with END_OF_CHAIN\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("      1-200000      200000  BOOT, in the chain\n"), std::string::npos);
+
+    // The JSON listing too: its rows go out one by one, never as one document in memory.
+    const auto json = dir / "long.json";
+    const process_result listed = run_process(
+        {"sh", "-c",
+         "prlimit --data=" + std::to_string(48 << 20) + " " + shell_quote(INSPECT) + " --json " +
+             shell_quote(disk.path().string()) + " >" + shell_quote(json.string())});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const process_result counted = run_process(
+        {"jq", "-r", "[.chain.blocks, (.chain.list | length), .chain.list[-1].block] | join(\" \")",
+         json.string()});
+    EXPECT_EQ(counted.out, "200000 200000 200000\n") << counted.err;
 #endif
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -31,6 +32,24 @@ struct run_result {
     std::string out;
     std::string err;
 };
+
+// A JSON document with its keys in the order given: two compare equal when they hold the same
+// keys in the same order with the same values, however they are laid out.
+nlohmann::ordered_json parsed(const std::string& text) {
+    return nlohmann::ordered_json::parse(text);
+}
+
+// Lines of the text that hold `part`.
+std::size_t lines_with(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(part) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 run_result inspect(const std::vector<std::string>& words) {
     std::vector<const char*> args{"kestrovane-inspect"};
@@ -319,8 +338,9 @@ TEST(Inspect, CommandLine) {
         {{"--verify", "a", "b", "c"}, "kestrovane-inspect: extra operand 'c'" + try_help},
         {{d, d}, "kestrovane-inspect: extra operand '" + d + "'" + try_help},
         {{"--frobnicate"}, "kestrovane-inspect: unrecognized option '--frobnicate'" + try_help},
+        // glibc's wording names the whole word.
         {{d, "--frobnicate=1"},
-         "kestrovane-inspect: unrecognized option '--frobnicate'" + try_help},
+         "kestrovane-inspect: unrecognized option '--frobnicate=1'" + try_help},
         {{"-x", d}, "kestrovane-inspect: invalid option -- 'x'" + try_help},
         {{"--json=yes", d}, "kestrovane-inspect: option '--json' doesn't allow an argument"},
         {{"--ver", d},
@@ -346,7 +366,8 @@ TEST(Inspect, CommandLine) {
         EXPECT_EQ(r.out, "") << c.err_start;
     }
     // --help and --version print to standard output and end with 0, whatever follows them.
-    for (const auto& words : {std::vector<std::string>{"--help"}, {"--help", d}, {d, "--he"}}) {
+    for (const auto& words :
+         {std::vector<std::string>{"--help"}, {"--help", d}, {d, "--he"}, {"-h"}, {d, "-h"}}) {
         const run_result help = inspect(words);
         EXPECT_EQ(help.status, INSPECT_OK);
         EXPECT_EQ(help.out.rfind("Usage: kestrovane-inspect [--json] [DEVICE]\n"
@@ -357,6 +378,7 @@ TEST(Inspect, CommandLine) {
             << help.out;
         EXPECT_EQ(help.err, "");
     }
+    EXPECT_EQ(inspect({"-V", d}).out, inspect({"--version"}).out);
     const run_result version = inspect({"--version"});
     EXPECT_EQ(version.status, INSPECT_OK);
     EXPECT_EQ(version.out.rfind("kestrovane-inspect (kestrovane-install) ", 0), 0u) << version.out;
@@ -566,7 +588,7 @@ TEST_F(Installed, ListsEveryDamagedRdskCandidateAmongTheFirstSixteenBlocks) {
         << text;
     EXPECT_EQ(text.find("block 16 says RDSK"), std::string::npos) << text;
     const std::string json = inspect({"--json", disk.path().string()}).out;
-    EXPECT_NE(json.find("\"damaged_rdsk\": [5, 15],\n"), std::string::npos) << json;
+    EXPECT_EQ(parsed(json)["damaged_rdsk"], nlohmann::ordered_json({5, 15})) << json;
 }
 
 TEST_F(Installed, ShowsProgressWhenAskedOnlyOnTheErrorStreamAndWipesIt) {
@@ -595,10 +617,11 @@ TEST_F(Installed, JsonHoldsTheAreaTheChainAndTheMap) {
     EXPECT_EQ(r.status, INSPECT_OK);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(
-        r.out,
-        "{\n"
-        "   \"device\": {\n"
-        "      \"path\": \"" +
+        parsed(r.out),
+        parsed(
+            "{\n"
+            "   \"device\": {\n"
+            "      \"path\": \"" +
             disk.path().string() +
             "\",\n"
             "      \"block_size\": 512,\n"
@@ -660,28 +683,33 @@ TEST_F(Installed, JsonHoldsTheAreaTheChainAndTheMap) {
             "   \"room\": {\"blocks\": 58, \"stranded_blocks\": 1, \"largest_image_bytes\": "
             "28536},\n"
             "   \"plan\": null\n"
-            "}\n");
+            "}\n"))
+        << r.out;
+    // Each entry of the chain's list and of the map's runs on a line of its own.
+    EXPECT_EQ(lines_with(r.out, "\"summed_longs\""), 4u) << r.out;
+    EXPECT_EQ(lines_with(r.out, "\"kind\""), 11u) << r.out;
 }
 
 TEST(Inspect, JsonWithoutAnRdskBlockKeepsEveryKey) {
     disk_image blank(20);
     const run_result r = inspect({"--json", blank.path().string()});
     EXPECT_EQ(r.status, INSPECT_DIFFERENT);
-    EXPECT_EQ(r.out, "{\n"
-                     "   \"device\": {\n"
-                     "      \"path\": \"" +
-                         blank.path().string() +
-                         "\",\n"
-                         "      \"block_size\": 512,\n"
-                         "      \"blocks\": 20\n"
-                         "   },\n"
-                         "   \"damaged_rdsk\": [],\n"
-                         "   \"rdsk\": null,\n"
-                         "   \"chain\": null,\n"
-                         "   \"map\": null,\n"
-                         "   \"room\": null,\n"
-                         "   \"plan\": null\n"
-                         "}\n");
+    EXPECT_EQ(parsed(r.out), parsed("{\n"
+                                    "   \"device\": {\n"
+                                    "      \"path\": \"" +
+                                    blank.path().string() +
+                                    "\",\n"
+                                    "      \"block_size\": 512,\n"
+                                    "      \"blocks\": 20\n"
+                                    "   },\n"
+                                    "   \"damaged_rdsk\": [],\n"
+                                    "   \"rdsk\": null,\n"
+                                    "   \"chain\": null,\n"
+                                    "   \"map\": null,\n"
+                                    "   \"room\": null,\n"
+                                    "   \"plan\": null\n"
+                                    "}\n"))
+        << r.out;
 }
 
 } // namespace

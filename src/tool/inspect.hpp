@@ -3,7 +3,8 @@
 // and a check that the chain holds exactly a given image.
 #pragma once
 
-#include <chrono>
+#include "inspect/progress.hpp"
+
 #include <ostream>
 #include <span>
 
@@ -12,14 +13,6 @@ namespace kestrovane {
 inline constexpr int INSPECT_OK = 0;         // map shown; or the chain holds the image
 inline constexpr int INSPECT_DIFFERENT = 1;  // no RDSK block; or the chain differs
 inline constexpr int INSPECT_CANNOT_RUN = 2; // usage, or the device or image cannot be read
-
-struct inspect_settings {
-    // Whether a long map shows how far it has got on the error stream; main() asks for it
-    // when standard error is a terminal.
-    bool show_progress = false;
-    // How long the map runs before its progress first shows.
-    std::chrono::milliseconds progress_after{1000};
-};
 
 // args is the whole command line, program name first. The device named there, or /dev/sda,
 // is opened read-only. Findings go to out, errors and progress to err. A failed write to out

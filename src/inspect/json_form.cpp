@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The JSON form, written as the view hands it on, with every value encoded by nlohmann's JSON
+// library. Keys are only ever added, never renamed or dropped, so a script that ignores the
+// keys it does not know keeps working.
+#include "inspect/json_form.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovane {
+
+namespace {
+
+using json = nlohmann::ordered_json; // keys stay in the order they are given
+
+// A link: null for END_OF_CHAIN.
+json link(block_number n) {
+    return n == END_OF_CHAIN ? json(nullptr) : json(n);
+}
+
+// The document as it goes. The objects and arrays opened here hold the long lists, which are
+// never held whole: each of their members and entries goes out on a line of its own as it
+// comes. Every value within is the library's, on one line; a byte of a string that is not
+// part of valid UTF-8 (a device path can hold any byte) becomes U+FFFD, so the output stays
+// JSON.
+class json_stream {
+public:
+    explicit json_stream(std::ostream& out) : out_(out) {}
+
+    bool good() const { return out_.good(); }
+
+    void open_object() { open('{', '}'); }
+    void open_object(std::string_view key) {
+        name(key);
+        open('{', '}');
+    }
+    void open_array(std::string_view key) {
+        name(key);
+        open('[', ']');
+    }
+    void member(std::string_view key, const json& value) {
+        name(key);
+        write(value);
+    }
+    void item(const json& value) {
+        next_line();
+        write(value);
+    }
+    void close() {
+        const level done = levels_.back();
+        levels_.pop_back();
+        if (!done.empty) {
+            out_ << '\n' << std::string(levels_.size() * 3, ' ');
+        }
+        out_ << done.closer;
+        if (levels_.empty()) {
+            out_ << '\n';
+        }
+    }
+
+private:
+    struct level {
+        char closer;
+        bool empty = true;
+    };
+
+    void open(char opener, char closer) {
+        out_ << opener;
+        levels_.push_back({closer});
+    }
+    void next_line() {
+        level& current = levels_.back();
+        if (!current.empty) {
+            out_ << ',';
+        }
+        current.empty = false;
+        out_ << '\n' << std::string(levels_.size() * 3, ' ');
+    }
+    void name(std::string_view key) {
+        next_line();
+        write(json(key));
+        out_ << ": ";
+    }
+    void write(const json& value) {
+        out_ << value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    std::ostream& out_;
+    std::vector<level> levels_;
+};
+
+json chain_entry_value(const chain_row& row, bool with_id) {
+    json value{{"block", row.block}};
+    if (with_id) {
+        value["id"] = id_name(row.id);
+    }
+    value["next"] = link(row.next);
+    value["summed_longs"] = row.summed_longs;
+    value["checksum_valid"] = row.checksum_valid;
+    return value;
+}
+
+class json_form final : public area_form {
+public:
+    explicit json_form(std::ostream& out) : json_(out) { json_.open_object(); }
+
+    bool writing() const override { return json_.good(); }
+
+    void head(const area_head& area) override {
+        json_.member("device", {{"path", area.device_path},
+                                {"block_size", BLOCK_SIZE},
+                                {"blocks", area.device_blocks}});
+        json_.member("damaged_rdsk", area.damaged_rdsk);
+        if (!area.rdsk) {
+            for (const char* key : {"rdsk", "chain", "map", "room"}) {
+                json_.member(key, nullptr);
+            }
+            return;
+        }
+        json_.member("rdsk", {{"block", area.rdsk->block},
+                              {"rdb_blocks_lo", area.rdsk->rdb_blocks_lo},
+                              {"rdb_blocks_hi", area.rdsk->rdb_blocks_hi},
+                              {"alloc_limit", area.rdsk->alloc_limit},
+                              {"boot_chain", link(area.rdsk->boot_chain)}});
+    }
+
+    void chain_begin(const chain_summary& chain) override {
+        json_.open_object("chain");
+        json_.member("blocks", chain.blocks);
+        json_.member("longwords", chain.longs);
+        json_.member("bytes", chain.longs * 4);
+        json_.member("end", name_of(chain.end).token);
+        json_.member("end_link", link(chain.end_link));
+        json_.member("end_block", chain.stop ? chain_entry_value(*chain.stop, true) : nullptr);
+        json_.open_array("list");
+    }
+
+    void chain_entry(const chain_row& row) override { json_.item(chain_entry_value(row, false)); }
+
+    void chain_end(const chain_summary&) override {
+        json_.close();
+        json_.close();
+    }
+
+    void map_begin(const map_range& range) override {
+        json_.open_object("map");
+        json_.member("first", 0);
+        json_.member("last", range.last);
+        json_.member("device_ends_before_alloc_limit", range.device_ends_first);
+        json_.open_array("runs");
+    }
+
+    void map_entry(const map_run& run) override {
+        json_.item({{"first", run.first},
+                    {"last", run.last},
+                    {"count", run.count()},
+                    {"kind", name_of(run.kind).token},
+                    {"checksum_valid", run.checksum_valid ? json(*run.checksum_valid) : nullptr}});
+    }
+
+    void map_end() override {
+        json_.close();
+        json_.close();
+    }
+
+    void room(const room_tally& tally) override {
+        json_.member("room", {{"blocks", tally.blocks},
+                              {"stranded_blocks", tally.stranded},
+                              {"largest_image_bytes", tally.largest_image_bytes()}});
+    }
+
+    // Last: the plan, or null without --plan, and the end of the object.
+    void finish(const install_forecast* forecast) {
+        if (forecast == nullptr) {
+            json_.member("plan", nullptr);
+        } else {
+            plan(*forecast);
+        }
+        json_.close();
+    }
+
+private:
+    void plan(const install_forecast& forecast) {
+        json_.open_object("plan");
+        json_.member("image", forecast.image_path);
+        json_.member("would_install", forecast.would_install);
+        json_.member("messages", forecast.would_print);
+        json_.member("refusal", forecast.would_install ? json(nullptr) : json(forecast.refusal));
+        if (forecast.would_install) {
+            json_.member("clear_rdsk_first", forecast.plan.clear_rdsk_first);
+            for (const plan_list& list : PLAN_LISTS) {
+                json_.open_array(list.token);
+                for (const auto& [first, last] : runs_of(list.blocks(forecast.plan))) {
+                    json_.item({{"first", first}, {"last", last}});
+                }
+                json_.close();
+            }
+            json_.member("device_writes", forecast.device_writes);
+            json_.member("device_write_bytes", forecast.device_writes * BLOCK_SIZE);
+            json_.member("flushes", forecast.flushes);
+        }
+        json_.close();
+    }
+
+    json_stream json_;
+};
+
+} // namespace
+
+bool show_area_json(const device& dev, const char* device_path, const install_forecast* forecast,
+                    std::ostream& out, std::ostream& err, const inspect_settings& settings) {
+    json_form form(out);
+    const bool found = show_area(dev, device_path, form, err, settings);
+    form.finish(forecast);
+    return found;
+}
+
+} // namespace kestrovane

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What each block of the area is, and the runs the map folds them into.
+#include "inspect/map.hpp"
+
+#include "bootchain/free_block.hpp"
+#include "disk/rigid_disk_block.hpp"
+#include "inspect/words.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kestrovane {
+
+namespace {
+
+constexpr block_kind_name KIND_NAMES[] = {
+    {block_kind::free, 0, "free", "free"},
+    {block_kind::erased_boot, 0, "erased BOOT, free", "erased_boot"},
+    {block_kind::boot_in_chain, 0, "BOOT, in the chain", "boot_in_chain"},
+    {block_kind::boot_not_in_chain, 0, "BOOT, not in the chain", "boot_not_in_chain"},
+    {block_kind::rdsk, ID_RDSK, "RDSK", "rdsk"},
+    {block_kind::badb, ID_BADB, "BADB", "badb"},
+    {block_kind::part, ID_PART, "PART", "part"},
+    {block_kind::fshd, ID_FSHD, "FSHD", "fshd"},
+    {block_kind::lseg, ID_LSEG, "LSEG", "lseg"},
+    {block_kind::partition, 0, "partition data", "partition"},
+    {block_kind::unreadable, 0, "unreadable", "unreadable"},
+};
+
+struct kind_and_sum {
+    block_kind kind;
+    std::optional<bool> checksum_valid;
+
+    bool operator==(const kind_and_sum&) const = default;
+};
+
+kind_and_sum kind_of(const device& dev, block_number n, const claimed_blocks& partitions,
+                     bool in_chain) {
+    if (partitions.contains(n)) {
+        return {block_kind::partition, std::nullopt};
+    }
+    disk_block block{};
+    const read_status status = read_block(dev, n, block);
+    if (status == read_status::unreadable) {
+        return {block_kind::unreadable, std::nullopt};
+    }
+    const longword id = block_id(block);
+    const bool valid = status == read_status::valid;
+    if (id == END_OF_CHAIN) {
+        return {block_kind::erased_boot, valid};
+    }
+    if (!is_in_use(id)) {
+        return {block_kind::free, std::nullopt};
+    }
+    if (id == ID_BOOT) {
+        return {in_chain ? block_kind::boot_in_chain : block_kind::boot_not_in_chain, valid};
+    }
+    const auto named = std::find_if(std::begin(KIND_NAMES), std::end(KIND_NAMES),
+                                    [&](const block_kind_name& k) { return k.id == id; });
+    return {named->kind, valid};
+}
+
+} // namespace
+
+const block_kind_name& name_of(block_kind kind) {
+    return *std::find_if(std::begin(KIND_NAMES), std::end(KIND_NAMES),
+                         [&](const block_kind_name& k) { return k.kind == kind; });
+}
+
+std::string id_name(longword id) {
+    // BOOT blocks are split by the chain in the map, so their id is named here.
+    if (id == ID_BOOT) {
+        return "BOOT";
+    }
+    for (const block_kind_name& k : KIND_NAMES) {
+        if (k.id != 0 && k.id == id) {
+            return k.text;
+        }
+    }
+    return hex(id);
+}
+
+map_range range_of(const device& dev, const disk_block& rdsk) {
+    const block_number limit = alloc_limit(rdsk);
+    const std::uint64_t last = std::min<std::uint64_t>(limit, dev.block_count - 1);
+    return {last, last < limit, limit};
+}
+
+void for_each_run(const device& dev, const claimed_blocks& partitions, const chain_walk& walk,
+                  std::uint64_t last, const std::function<bool(std::uint64_t)>& go_on,
+                  const std::function<void(const map_run&)>& run) {
+    // The chain's blocks in ascending order, met one by one as the map climbs.
+    std::vector<block_number> chain(walk.blocks);
+    std::sort(chain.begin(), chain.end());
+    auto next_in_chain = chain.begin();
+    kind_and_sum run_kind{block_kind::free, std::nullopt};
+    std::uint64_t run_start = 0;
+    for (std::uint64_t n = 0; n <= last; ++n) {
+        if (!go_on(n)) {
+            return;
+        }
+        const auto number = static_cast<block_number>(n);
+        while (next_in_chain != chain.end() && *next_in_chain < number) {
+            ++next_in_chain;
+        }
+        const bool in_chain = next_in_chain != chain.end() && *next_in_chain == number;
+        const kind_and_sum kind = kind_of(dev, number, partitions, in_chain);
+        if (n > 0 && kind != run_kind) {
+            run({run_start, n - 1, run_kind.kind, run_kind.checksum_valid});
+            run_start = n;
+        }
+        run_kind = kind;
+    }
+    run({run_start, last, run_kind.kind, run_kind.checksum_valid});
+}
+
+} // namespace kestrovane

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The map of the RDB area: what each block is, by the installer's own rules, folded into runs
+// of blocks of one kind, and the one table that names each kind in both forms.
+#pragma once
+
+#include "bootchain/erase.hpp"
+#include "disk/partition_table.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kestrovane {
+
+enum class block_kind {
+    free,
+    erased_boot,
+    boot_in_chain,
+    boot_not_in_chain,
+    rdsk,
+    badb,
+    part,
+    fshd,
+    lseg,
+    partition, // claimed by a partition: never read, never taken
+    unreadable,
+};
+
+// A kind's name in the text form and its token in the JSON form.
+struct block_kind_name {
+    block_kind kind;
+    longword id; // the id that blocks of a kind of partitioning structure carry; else 0
+    const char* text;
+    const char* token;
+};
+const block_kind_name& name_of(block_kind kind);
+
+// The name of a block id: RDSK, PART and the others, or its value in hex.
+std::string id_name(longword id);
+
+// The blocks the map covers: 0 to alloc_limit, or to the device's last block.
+struct map_range {
+    std::uint64_t last;
+    bool device_ends_first;
+    block_number alloc_limit;
+};
+map_range range_of(const device& dev, const disk_block& rdsk);
+
+// Blocks first to last, all of one kind. Whether their checksums are valid: nothing for free
+// blocks, partition data and unreadable blocks, whose checksum does not matter.
+struct map_run {
+    std::uint64_t first;
+    std::uint64_t last;
+    block_kind kind;
+    std::optional<bool> checksum_valid;
+
+    std::uint64_t count() const { return last - first + 1; }
+};
+
+// Reads blocks 0 to last once, in order, and hands on each run as it ends. Before each block,
+// `go_on(n)` is asked; the map stops there, its last run untold, when it says no.
+void for_each_run(const device& dev, const claimed_blocks& partitions, const chain_walk& walk,
+                  std::uint64_t last, const std::function<bool(std::uint64_t)>& go_on,
+                  const std::function<void(const map_run&)>& run);
+
+} // namespace kestrovane

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The text form of the area and of the plan. Every line that names something starts with its
+// label in a column of fifteen.
+#include "inspect/text_form.hpp"
+
+#include "bootchain/boot_block.hpp"
+#include "disk/rigid_disk_block.hpp"
+#include "inspect/words.hpp"
+
+#include <iomanip>
+#include <string>
+
+namespace kestrovane {
+
+namespace {
+
+struct label {
+    const char* text;
+};
+
+std::ostream& operator<<(std::ostream& out, label l) {
+    return out << std::left << std::setw(15) << l.text << std::right;
+}
+
+// "3 blocks: 1-2, 7".
+std::string runs_text(const std::vector<block_number>& blocks) {
+    std::string text = count_of(blocks.size(), "block");
+    const char* separator = ": ";
+    for (const auto& [first, last] : runs_of(blocks)) {
+        text += separator + std::to_string(first);
+        if (last != first) {
+            text += "-" + std::to_string(last);
+        }
+        separator = ", ";
+    }
+    return text;
+}
+
+std::string end_text(const chain_summary& chain) {
+    const chain_end_name& name = name_of(chain.end);
+    if (name.tail == nullptr) {
+        return name.lead;
+    }
+    // Another kind of block is named, when it could be read again.
+    const std::string tail = chain.end == chain_end::not_boot && chain.stop && chain.stop->readable
+                                 ? ", a " + id_name(chain.stop->id) + " block, not BOOT"
+                                 : name.tail;
+    return name.lead + std::to_string(chain.end_link) + tail;
+}
+
+// Said once under a map that shows BOOT blocks outside the chain above the RDSK block.
+constexpr const char* STRANDED_NOTE =
+    "Stranded       BOOT blocks not in the chain were left by an interrupted install or lie\n"
+    "               behind a damaged block of the chain; an install takes them only when it\n"
+    "               needs the room\n";
+
+class text_form final : public area_form {
+public:
+    explicit text_form(std::ostream& out) : out_(out) {}
+
+    bool writing() const override { return out_.good(); }
+
+    void head(const area_head& area) override {
+        out_ << label{"Device"} << area.device_path << ", " << count_of(area.device_blocks, "block")
+             << " of " << BLOCK_SIZE << " bytes\n";
+        for (const block_number n : area.damaged_rdsk) {
+            out_ << label{"Bad checksum"} << "block " << n
+                 << " says RDSK but its checksum is wrong\n";
+        }
+        if (!area.rdsk) {
+            out_ << label{"RDSK block"} << "none among blocks 0 to " << RDB_SEARCH_BLOCKS - 1
+                 << '\n';
+            return;
+        }
+        const rdsk_summary& rdsk = *area.rdsk;
+        out_ << label{"RDSK block"} << rdsk.block << '\n'
+             << label{"rdb_blocks_lo"} << rdsk.rdb_blocks_lo << '\n'
+             << label{"rdb_blocks_hi"} << rdsk.rdb_blocks_hi << '\n'
+             << label{"alloc_limit"} << rdsk.alloc_limit << '\n'
+             << label{"boot_chain"} << link_text(rdsk.boot_chain) << "\n\n";
+    }
+
+    void chain_begin(const chain_summary& chain) override {
+        if (chain.none()) {
+            out_ << "Boot chain: none\n";
+            return;
+        }
+        out_ << "Boot chain: " << count_of(chain.blocks, "block") << ", "
+             << count_of(chain.longs, "longword") << ", " << chain.longs * 4 << " bytes; "
+             << end_text(chain) << '\n'
+             << "       block          next  summed_longs  sum\n";
+    }
+
+    void chain_entry(const chain_row& row) override { print_row(row, ""); }
+
+    void chain_end(const chain_summary& chain) override {
+        if (chain.stop && writing()) {
+            print_row(*chain.stop, "  (not part of the chain)");
+        }
+        out_ << '\n';
+    }
+
+    void map_begin(const map_range& range) override {
+        out_ << "Map of blocks 0 to " << range.last;
+        if (range.device_ends_first) {
+            out_ << " (the device ends there; alloc_limit is " << range.alloc_limit << ")";
+        }
+        out_ << ":\n        blocks       count  kind\n";
+    }
+
+    void map_entry(const map_run& run) override {
+        const std::string blocks = run.count() == 1
+                                       ? std::to_string(run.first)
+                                       : std::to_string(run.first) + "-" + std::to_string(run.last);
+        out_ << "  " << std::setw(12) << blocks << "  " << std::setw(10) << run.count() << "  "
+             << name_of(run.kind).text << (run.checksum_valid == false ? ", bad checksum" : "")
+             << '\n';
+    }
+
+    void map_end() override {}
+
+    void room(const room_tally& tally) override {
+        if (tally.stranded > 0) {
+            out_ << STRANDED_NOTE;
+        }
+        if (tally.blocks == 0) {
+            out_ << "Room for no image: not one block would be free, even with the old chain "
+                    "erased.\n";
+            return;
+        }
+        std::string counted = "the old chain's";
+        if (tally.stranded > 0) {
+            counted += " and " + std::to_string(tally.stranded) + " stranded";
+        }
+        out_ << "Room for an image of up to " << tally.largest_image_bytes() << " bytes ("
+             << count_of(tally.blocks, "block") << ", " << counted << " counted as free)\n";
+    }
+
+private:
+    void print_row(const chain_row& r, const char* note) {
+        out_ << "  " << std::setw(10) << r.block << "  " << std::setw(12) << link_text(r.next)
+             << "  " << std::setw(12) << r.summed_longs << "  "
+             << (r.checksum_valid ? "valid" : "bad  ") << note << '\n';
+    }
+
+    std::ostream& out_;
+};
+
+} // namespace
+
+bool show_area_text(const device& dev, const char* device_path, std::ostream& out,
+                    std::ostream& err, const inspect_settings& settings) {
+    text_form form(out);
+    return show_area(dev, device_path, form, err, settings);
+}
+
+void print_plan(const install_forecast& forecast, std::ostream& out) {
+    out << label{"Plan"} << "kestrovane-install " << forecast.image_path << ", on "
+        << forecast.device_path << '\n';
+    for (const std::string& line : forecast.would_print) {
+        out << label{"It would say"} << line << '\n';
+    }
+    if (!forecast.would_install) {
+        out << label{"It would"} << "refuse: " << forecast.refusal << '\n';
+        return;
+    }
+    const install_plan& plan = forecast.plan;
+    out << label{"It would"} << "install\n"
+        << label{"RDSK block"} << forecast.rdsk_block << ", boot_chain "
+        << link_text(forecast.boot_chain_now) << " now, " << plan.chain.front() << " after\n"
+        << label{"Clear first"}
+        << (plan.clear_rdsk_first
+                ? "yes: the new chain takes blocks the disk points at, so boot_chain first "
+                  "names no chain"
+                : "no: the new chain takes no block the disk points at")
+        << '\n';
+    for (const plan_list& list : PLAN_LISTS) {
+        out << label{list.text} << runs_text(list.blocks(plan)) << '\n';
+    }
+    out << label{"Writes"} << count_of(forecast.device_writes, "block") << ", "
+        << forecast.device_writes * BLOCK_SIZE << " bytes; " << forecast.flushes << " flushes\n";
+}
+
+} // namespace kestrovane
