@@ -31,7 +31,7 @@ TEST(BootPiece, SameBytesAsTheInstallersLayoutForEverySizeAndPiece) {
     for (const std::size_t size : sizes) {
         ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(size)), 0);
         ASSERT_EQ(::pwrite(file.get(), bytes.data(), size, 0), static_cast<ssize_t>(size));
-        std::vector<block_number> chain(chain_blocks(size));
+        std::vector<block_number> chain(static_cast<std::size_t>(chain_blocks(size)));
         for (std::size_t i = 0; i < chain.size(); ++i) {
             chain[i] = static_cast<block_number>(3 * i + 1);
         }
