@@ -4,8 +4,8 @@
 # user gets: each tool in usr/sbin, built for the package's architecture and running, and its
 # man page, compressed as Debian wants it, which must render without a single warning; the
 # copyright file and the changelog of this version; a Depends line that names the
-# libraries the binaries link; and binaries hardened as Debian hardens its own, which
-# lintian finds nothing to say about.
+# libraries the binaries link; the bash completion under both tools' names; and binaries
+# hardened as Debian hardens its own, which lintian finds nothing to say about.
 # Usage: package_test.sh CPACK BUILD_DIR DEB_ARCH DEPENDS HARDENING [EMULATOR ...]
 # DEPENDS is the Depends line the package must have, or "shlibdeps" for the one that
 # dpkg-shlibdeps works out for its binaries. HARDENING is "hardened", or "plain" for a
@@ -118,6 +118,19 @@ check_tool kestrovane-inspect 0 stdout "Usage: kestrovane-inspect [--json] [DEVI
 # The inspector names the version of the package it came in.
 check_tool kestrovane-inspect 0 stdout "kestrovane-inspect (kestrovane-install) $version" DIAGNOSTICS \
     --version
+
+# The bash completion, where bash-completion looks for each command's file, loads in a bash
+# without that package and completes the command it was loaded for. The installer's name is
+# a link to the inspector's file, which serves both.
+completions=$work/root/usr/share/bash-completion/completions
+[ -f "$completions/kestrovane-inspect" ] ||
+    fail "no usr/share/bash-completion/completions/kestrovane-inspect"
+[ "$(readlink "$completions/kestrovane-install")" = kestrovane-inspect ] ||
+    fail "usr/share/bash-completion/completions/kestrovane-install is not a link to kestrovane-inspect"
+for tool in kestrovane-inspect kestrovane-install; do
+    bash -c '. "$1" && complete -p "$2"' sh "$completions/$tool" "$tool" >/dev/null ||
+        fail "the completion file $tool registers no completion for $tool"
+done
 
 # Hardening: position-independent executables, relocations read-only and bound at load time,
 # fortified libc calls, the stack protector, and no .comment; then lintian's own checks of
