@@ -51,8 +51,8 @@ if(KESTROVANE_HARDENING AND NOT KESTROVANE_SANITIZE)
       if(flag MATCHES "^-D_FORTIFY_SOURCE=([0-9]+)$" AND CMAKE_MATCH_1 LESS 3)
         set(flag -D_FORTIFY_SOURCE=3)
       endif()
-      # The fortified calls exist only when the compiler optimises; without it glibc warns,
-      # and warnings are errors.
+      # Fortification needs the optimiser, so an unoptimised Debug build goes without (some
+      # glibc versions warn about it there, and warnings are errors).
       add_compile_options($<$<NOT:$<CONFIG:Debug>>:${flag}>)
     else()
       add_compile_options(${flag})
