@@ -26,6 +26,15 @@ install(FILES ${doc_out}/kestrovane-install.8.gz ${doc_out}/kestrovane-inspect.8
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${doc_out}/changelog.gz doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The bash completion, where bash-completion loads a command's file from by the command's
+# name: one file for both tools, under the inspector's name and, as a link to it, the
+# installer's.
+set(completions_out ${CMAKE_BINARY_DIR}/completions)
+file(MAKE_DIRECTORY ${completions_out})
+file(CREATE_LINK kestrovane-inspect ${completions_out}/kestrovane-install SYMBOLIC)
+install(FILES completions/kestrovane-inspect ${completions_out}/kestrovane-install
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
 set(KESTROVANE_MAINTAINER "Kestrovane developers <kestrovane-install@kestrovane.org>")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrovane-install)

@@ -267,7 +267,7 @@ TEST(LayOutBootChain, TakesExactlyTheMeasuredBytesOfAFileThatEndsThere) {
         {987, 986, false},  {987, 988, false},  {984, 984, true},    {985, 984, false},
     };
     for (const auto& c : cases) {
-        const auto bytes = test::pattern_bytes(c.file_bytes, 4);
+        const auto bytes = test::pattern_bytes(static_cast<std::size_t>(c.file_bytes), 4);
         test::write_file(dir / "slb", bytes);
         const int fd = ::open((dir / "slb").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);

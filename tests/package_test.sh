@@ -3,14 +3,16 @@
 # Packs a build tree as a Debian package, unpacks it into a staging root and checks what a
 # user gets: each tool in usr/sbin, built for the package's architecture and running, and its
 # man page, compressed as Debian wants it, which must render without a single warning; the
-# copyright file and the changelog of this version; and a Depends line that names the
-# libraries the binaries link.
-# Usage: package_test.sh CPACK BUILD_DIR DEB_ARCH DEPENDS [EMULATOR ...]
+# copyright file and the changelog of this version; a Depends line that names the
+# libraries the binaries link; the bash completion under both tools' names; and binaries
+# hardened as Debian hardens its own, which lintian finds nothing to say about.
+# Usage: package_test.sh CPACK BUILD_DIR DEB_ARCH DEPENDS HARDENING [EMULATOR ...]
 # DEPENDS is the Depends line the package must have, or "shlibdeps" for the one that
-# dpkg-shlibdeps works out for its binaries.
+# dpkg-shlibdeps works out for its binaries. HARDENING is "hardened", or "plain" for a
+# build left without the hardening (a sanitizer build).
 set -eu
-cpack=$1 build_dir=$2 arch=$3 depends=$4
-shift 4
+cpack=$1 build_dir=$2 arch=$3 depends=$4 hardening=$5
+shift 5
 emulator="$*" # the words that run a binary of the package's architecture here, if any
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -116,4 +118,39 @@ check_tool kestrovane-inspect 0 stdout "Usage: kestrovane-inspect [--json] [DEVI
 # The inspector names the version of the package it came in.
 check_tool kestrovane-inspect 0 stdout "kestrovane-inspect (kestrovane-install) $version" DIAGNOSTICS \
     --version
+
+# The bash completion, where bash-completion looks for each command's file, loads in a bash
+# without that package and completes the command it was loaded for. The installer's name is
+# a link to the inspector's file, which serves both.
+completions=$work/root/usr/share/bash-completion/completions
+[ -f "$completions/kestrovane-inspect" ] ||
+    fail "no usr/share/bash-completion/completions/kestrovane-inspect"
+[ "$(readlink "$completions/kestrovane-install")" = kestrovane-inspect ] ||
+    fail "usr/share/bash-completion/completions/kestrovane-install is not a link to kestrovane-inspect"
+for tool in kestrovane-inspect kestrovane-install; do
+    bash -c '. "$1" && complete -p "$2"' sh "$completions/$tool" "$tool" >/dev/null ||
+        fail "the completion file $tool registers no completion for $tool"
+done
+
+# Hardening: position-independent executables, relocations read-only and bound at load time,
+# fortified libc calls, the stack protector, and no .comment; then lintian's own checks of
+# the same, which must name nothing.
+if [ "$hardening" = hardened ]; then
+    for tool in kestrovane-install kestrovane-inspect; do
+        bin=$work/root/usr/sbin/$tool
+        readelf -hW "$bin" | grep -Eq '^ *Type: +DYN ' || fail "$tool is not a PIE"
+        readelf -dW "$bin" | grep -Eq '\((FLAGS|FLAGS_1)\) .*\b(BIND_NOW|NOW)\b' ||
+            fail "$tool is not linked with -z now"
+        readelf -lW "$bin" | grep -Eq '^ *GNU_RELRO ' || fail "$tool has no read-only relocations"
+        readelf --dyn-syms -W "$bin" >"$work/symbols"
+        grep -Eq ' UND __[a-z0-9_]+_chk(@|$)' "$work/symbols" ||
+            fail "$tool calls no fortified libc function"
+        grep -Eq ' UND __stack_chk_fail(@|$)' "$work/symbols" ||
+            fail "$tool is not built with the stack protector"
+        if readelf -SW "$bin" | grep -Fq ' .comment '; then fail "$tool keeps .comment"; fi
+    done
+    lintian --tags hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-pie,hardening-no-relro,binary-has-unneeded-section \
+        --display-info --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' >"$work/lintian" || true
+    [ ! -s "$work/lintian" ] || fail "lintian: $(cat "$work/lintian")"
+fi
 echo "ok: $(basename "$deb")"

@@ -19,7 +19,9 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake make g++ libgtest-dev googletest nlohmann-json3-dev)
+# nlohmann-json3-dev: the inspector's JSON; dpkg-dev: the build asks its dpkg-buildflags for
+# Debian's hardening flags.
+BUILD_PACKAGES=(cmake make g++ libgtest-dev googletest nlohmann-json3-dev dpkg-dev)
 RUNTIME_TEST_PACKAGES=(parted util-linux bsdutils mount coreutils strace)
 # The PowerPC cross build, its emulator, and what the package checks use (dpkg-shlibdeps,
 # readelf, lintian; jq reads the inspector's JSON).

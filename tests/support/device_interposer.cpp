@@ -274,5 +274,15 @@ int open64(const char* path, int flags, ...) {
     va_end(args);
     return delayed_open("open64", path, flags, mode);
 }
+// A program built with _FORTIFY_SOURCE opens through these when its flags are not known at
+// compile time; glibc then opens inside itself, past open and open64 above.
+int __open_2(const char* path, int flags) {
+    maybe_delay_open(path);
+    return next_symbol<int (*)(const char*, int)>("__open_2")(path, flags);
+}
+int __open64_2(const char* path, int flags) {
+    maybe_delay_open(path);
+    return next_symbol<int (*)(const char*, int)>("__open64_2")(path, flags);
+}
 
 } // extern "C"
