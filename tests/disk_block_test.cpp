@@ -249,7 +249,7 @@ TEST(Device, ReadAheadStaysWithinAThirtySecondOfAWalkPastItsEnd) {
         for (block_number n = 0; n < walk; ++n) {
             ASSERT_EQ(read_block(dev, n, block), read_status::valid);
         }
-        const std::uint64_t read = dev.window.first + dev.window.bytes.size() / BLOCK_SIZE;
+        const std::uint64_t read = dev.window.first + dev.window.blocks.size();
         EXPECT_LE(read, walk + walk / 32 + 8) << "a walk of " << walk << " blocks";
     }
 }

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -160,13 +162,6 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
         {"a missing image", install("missing"),
          [](const disk_image& disk, const scratch_dir&) { standard_disk(disk); }, "",
          "kestrovane-install: Cannot stat DIR/missing!\n"},
-        {"an image that cannot be opened", install("flush"),
-         [](const disk_image& disk, const scratch_dir& dir) {
-             standard_disk(disk);
-             // A write-only sysctl file: a regular file that not even root may read.
-             std::filesystem::create_symlink("/proc/sys/net/ipv4/route/flush", dir / "flush");
-         },
-         "", "kestrovane-install: Cannot open DIR/flush!\n"},
         {"a socket", install("socket"),
          [](const disk_image& disk, const scratch_dir& dir) {
              standard_disk(disk);
@@ -200,7 +195,7 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
          {"kestrovane-install", "/proc/self/status"},
          image_of(1000),
          "",
-         "kestrovane-install: /proc/self/status is too small!\n"},
+         "kestrovane-install: /proc/self/status is not a regular file!\n"},
         {"an image of three bytes", install("slb"), image_of(3), "",
          "kestrovane-install: DIR/slb is too small!\n"},
         {"an empty image", install("slb"), image_of(0), "",
@@ -239,6 +234,52 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
         EXPECT_EQ(r.err, in_dir(c.err, dir)) << c.what;
         EXPECT_EQ(disk.bytes(), before) << c.what;
     }
+}
+
+// While it lives, the process obeys file modes even as root: the effective set loses the
+// capabilities that override them, and gets them back at the end.
+class file_modes_obeyed {
+public:
+    file_modes_obeyed() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            lowered[capability / 32].effective &= ~(1U << (capability % 32));
+        }
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~file_modes_obeyed() {
+        if (lowered_) {
+            ::syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    file_modes_obeyed(const file_modes_obeyed&) = delete;
+    file_modes_obeyed& operator=(const file_modes_obeyed&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool lowered_ = false;
+};
+
+TEST(Installer, AnImageThatCannotBeOpenedIsNamed) {
+    disk_image disk(80);
+    standard_disk(disk);
+    scratch_dir dir;
+    test::write_file(dir / "slb", test::pattern_bytes(1000));
+    ASSERT_EQ(::chmod((dir / "slb").c_str(), 0), 0);
+    const auto before = disk.bytes();
+    run_result r{};
+    {
+        const file_modes_obeyed obeyed;
+        r = run({"kestrovane-install", (dir / "slb").c_str()}, disk.path());
+    }
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrovane-install: Cannot open " + (dir / "slb").string() + "!\n");
+    EXPECT_EQ(disk.bytes(), before);
 }
 
 TEST(Installer, AMissingDeviceIsNotCreated) {

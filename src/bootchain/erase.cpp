@@ -11,10 +11,10 @@ namespace kestrovane {
 
 namespace {
 
-// Reads block n and says why the walk stops there, or nothing when it goes on through it.
-// Both walks use this one rule, so what the inspector shows is what an install frees.
+// Reads block n and says why the walk stops there, or nothing when it goes on through it, to
+// `next`. Both walks use this one rule, so what the inspector shows is what an install frees.
 std::optional<chain_end> stop_at(const device& dev, block_number n, block_number rdb_hi,
-                                 const claimed_blocks& partitions, disk_block& buffer) {
+                                 const claimed_blocks& partitions, block_number& next) {
     if (n == END_OF_CHAIN) {
         return chain_end::end_of_chain;
     }
@@ -28,7 +28,9 @@ std::optional<chain_end> stop_at(const device& dev, block_number n, block_number
     if (partitions.contains(n)) {
         return chain_end::in_partition;
     }
-    switch (read_block(dev, n, buffer)) {
+    // Read where it lies: the walk only looks.
+    const disk_block* block = nullptr;
+    switch (read_block_in_place(dev, n, block)) {
     case read_status::unreadable:
         return chain_end::unreadable;
     case read_status::bad_checksum:
@@ -36,9 +38,10 @@ std::optional<chain_end> stop_at(const device& dev, block_number n, block_number
     case read_status::valid:
         break;
     }
-    if (block_id(buffer) != ID_BOOT) {
+    if (block_id(*block) != ID_BOOT) {
         return chain_end::not_boot;
     }
+    next = load_be32(*block, boot_field::next);
     return std::nullopt;
 }
 
@@ -53,7 +56,6 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
     // blocks seen is built only once a link turns back.
     std::unordered_set<block_number> seen;
     bool turned_back = false;
-    disk_block buffer{};
     block_number n = load_be32(rdsk, rdsk_field::boot_chain);
     for (;;) {
         if (!turned_back && !walk.blocks.empty() && n <= walk.blocks.back()) {
@@ -64,7 +66,8 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
             walk.end = chain_end::cycle;
             break;
         }
-        if (const auto end = stop_at(dev, n, rdb_hi, partitions, buffer)) {
+        block_number next = END_OF_CHAIN;
+        if (const auto end = stop_at(dev, n, rdb_hi, partitions, next)) {
             walk.end = *end;
             break;
         }
@@ -72,7 +75,7 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
         if (turned_back) {
             seen.insert(n);
         }
-        n = load_be32(buffer, boot_field::next);
+        n = next;
     }
     walk.end_link = n;
     return walk;
@@ -84,13 +87,13 @@ std::vector<block_number> reached_past_area(const device& dev, const chain_walk&
         return reached;
     }
     std::unordered_set<block_number> seen(walk.blocks.begin(), walk.blocks.end());
-    disk_block buffer{};
     block_number n = walk.end_link;
     // No bound but the device's end: every link is followed as the firmware follows it, into
     // partitions too.
     const claimed_blocks unbounded;
     while (!seen.contains(n)) {
-        const auto end = stop_at(dev, n, END_OF_CHAIN, unbounded, buffer);
+        block_number next = END_OF_CHAIN;
+        const auto end = stop_at(dev, n, END_OF_CHAIN, unbounded, next);
         if (end == chain_end::end_of_chain || end == chain_end::past_device_end) {
             break;
         }
@@ -99,7 +102,7 @@ std::vector<block_number> reached_past_area(const device& dev, const chain_walk&
         if (end) {
             break;
         }
-        n = load_be32(buffer, boot_field::next);
+        n = next;
     }
     return reached;
 }

@@ -150,7 +150,7 @@ constexpr std::uint64_t READAHEAD_SHARE = 32;
 constexpr std::size_t MAX_BYTES_PER_WRITE = std::size_t{4} << 20;
 
 std::uint64_t window_end(const read_window& window) {
-    return window.first + window.bytes.size() / BLOCK_SIZE;
+    return window.first + window.blocks.size();
 }
 
 ssize_t pread_retrying(int fd, std::uint8_t* into, std::size_t bytes, off_t offset) {
@@ -161,72 +161,70 @@ ssize_t pread_retrying(int fd, std::uint8_t* into, std::size_t bytes, off_t offs
     return got;
 }
 
-// Reads ahead from block n into the window, which keeps the whole blocks that came back;
-// false when not even block n did. The window's memory is reused from read to read.
-bool fill_window(const device& dev, block_number n) {
+// Reads `count` blocks from block n into the window, which keeps the whole blocks that came
+// back; false when not even block n did. The window's memory is reused from read to read.
+bool read_into_window(const device& dev, block_number n, std::uint64_t count) {
     read_window& window = dev.window;
-    const bool runs_on = !window.bytes.empty() && n == window_end(window);
-    window.run_blocks = runs_on ? window.run_blocks : 0;
-    const std::uint64_t wanted =
-        std::clamp(window.run_blocks / READAHEAD_SHARE, MIN_READAHEAD_BLOCKS, MAX_READAHEAD_BLOCKS);
-    const std::uint64_t blocks = std::min<std::uint64_t>(wanted, dev.block_count - n);
-    window.bytes.resize(static_cast<std::size_t>(blocks) * BLOCK_SIZE);
+    window.blocks.resize(static_cast<std::size_t>(count));
     window.first = n;
-    const ssize_t got =
-        pread_retrying(dev.fd.get(), window.bytes.data(), window.bytes.size(), block_offset(n));
+    const ssize_t got = pread_retrying(dev.fd.get(), window.blocks.front().data(),
+                                       window.blocks.size() * BLOCK_SIZE, block_offset(n));
     const std::size_t whole = got < 0 ? 0 : static_cast<std::size_t>(got) / BLOCK_SIZE;
-    window.bytes.resize(whole * BLOCK_SIZE);
-    window.run_blocks += whole;
+    window.blocks.resize(whole);
     return whole > 0;
 }
 
-// Block n in the window, read ahead into it when it is not there yet; nothing when the read
-// ahead stopped short of it.
-const std::uint8_t* windowed(const device& dev, block_number n) {
-    const read_window& window = dev.window;
-    if ((n >= window.first && n < window_end(window)) || fill_window(dev, n)) {
-        return window.bytes.data() + static_cast<std::size_t>(n - window.first) * BLOCK_SIZE;
+// Block n in the window, read ahead into it when it is not there yet; nothing when it cannot
+// be read.
+const disk_block* windowed(const device& dev, block_number n) {
+    read_window& window = dev.window;
+    if (n >= window.first && n < window_end(window)) {
+        return &window.blocks[n - window.first];
     }
+    const bool runs_on = !window.blocks.empty() && n == window_end(window);
+    window.run_blocks = runs_on ? window.run_blocks : 0;
+    const std::uint64_t wanted =
+        std::clamp(window.run_blocks / READAHEAD_SHARE, MIN_READAHEAD_BLOCKS, MAX_READAHEAD_BLOCKS);
+    // When the read ahead stops short of block n (a bad block further on fails the whole
+    // read), block n is read alone, so that only a block that really cannot be read counts
+    // as unreadable.
+    if (read_into_window(dev, n, std::min<std::uint64_t>(wanted, dev.block_count - n)) ||
+        read_into_window(dev, n, 1)) {
+        window.run_blocks += window.blocks.size();
+        return &window.blocks.front();
+    }
+    window.run_blocks = 0;
     return nullptr;
 }
 
-read_status status_of(const disk_block& buffer) {
-    return block_sum(buffer) == 0 ? read_status::valid : read_status::bad_checksum;
+read_status status_of(const disk_block& block) {
+    return block_sum(block) == 0 ? read_status::valid : read_status::bad_checksum;
 }
 
 } // namespace
 
+read_status read_block_in_place(const device& dev, block_number n, const disk_block*& block) {
+    block = n < dev.block_count ? windowed(dev, n) : nullptr;
+    return block == nullptr ? read_status::unreadable : status_of(*block);
+}
+
 read_status read_block(const device& dev, block_number n, disk_block& buffer) {
-    if (n >= dev.block_count) {
+    const disk_block* block = nullptr;
+    const read_status status = read_block_in_place(dev, n, block);
+    if (block == nullptr) {
         buffer.fill(0);
-        return read_status::unreadable;
+    } else {
+        buffer = *block;
     }
-    if (const std::uint8_t* block = windowed(dev, n)) {
-        std::copy_n(block, BLOCK_SIZE, buffer.data());
-        return status_of(buffer);
-    }
-    // The read ahead stopped short of block n: read it alone, so that only a block that
-    // really cannot be read counts as unreadable.
-    if (pread_retrying(dev.fd.get(), buffer.data(), buffer.size(), block_offset(n)) !=
-        static_cast<ssize_t>(buffer.size())) {
-        buffer.fill(0);
-        return read_status::unreadable;
-    }
-    return status_of(buffer);
+    return status;
 }
 
 std::optional<longword> read_block_id(const device& dev, block_number n) {
-    if (n >= dev.block_count) {
+    const disk_block* block = n < dev.block_count ? windowed(dev, n) : nullptr;
+    if (block == nullptr) {
         return std::nullopt;
     }
-    if (const std::uint8_t* block = windowed(dev, n)) {
-        return load_be32(block, block_header::id);
-    }
-    disk_block buffer{};
-    if (read_block(dev, n, buffer) == read_status::unreadable) {
-        return std::nullopt;
-    }
-    return block_id(buffer);
+    return block_id(*block);
 }
 
 std::optional<block_number> write_blocks(const device& dev, block_number first,
@@ -263,7 +261,7 @@ std::optional<block_number> write_blocks(const device& dev, block_number first,
     // is dropped (its memory is kept for the next read).
     read_window& window = dev.window;
     if (done > 0 && first < window_end(window) && first + blocks > window.first) {
-        window.bytes.clear();
+        window.blocks.clear();
     }
     if (done < bytes.size()) {
         return first + static_cast<block_number>(done / BLOCK_SIZE);

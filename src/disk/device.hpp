@@ -41,7 +41,7 @@ unique_fd open_file(const char* path, int flags);
 // Blocks read ahead from the device, so that a walk over consecutive blocks costs a few large
 // reads instead of one per block: a cache of what the device holds.
 struct read_window {
-    std::vector<std::uint8_t> bytes; // whole blocks, from `first` on
+    std::vector<disk_block> blocks; // from `first` on
     block_number first = 0;
     std::uint64_t run_blocks = 0; // blocks read one after the other up to the window's end
 };
@@ -92,6 +92,10 @@ enum class read_status {
 
 // Block n as the device holds it.
 read_status read_block(const device& dev, block_number n, disk_block& buffer);
+
+// Block n where it lies in the read window, without a copy: `block` points at it until the
+// next read or write through the handle; nothing is pointed at when it is unreadable.
+read_status read_block_in_place(const device& dev, block_number n, const disk_block*& block);
 
 // The id of block n, taken from the read window without copying or summing the block: all
 // that the free-block search decides on. Nothing when the block cannot be read.

@@ -15,12 +15,14 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <new>
 #include <optional>
 #include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -160,6 +162,13 @@ std::optional<std::uint64_t> stack_headroom() {
 // less is refused before anything is done instead of faulting half way.
 constexpr std::uint64_t STACK_NEEDED = 64 * 1024;
 
+// Whether the path lies on proc or sysfs, whose files report a size that is not their content.
+bool on_kernel_file_system(const char* path) {
+    struct statfs file_system {};
+    return ::statfs(path, &file_system) == 0 &&
+           (file_system.f_type == PROC_SUPER_MAGIC || file_system.f_type == SYSFS_MAGIC);
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
 }
@@ -182,9 +191,10 @@ std::optional<prepared_install> prepare(const device& dev, const char* image_pat
         err << PREFIX << "Cannot stat " << image_path << "!\n";
         return std::nullopt;
     }
-    // Only a regular file has a size that is its content: a device, a FIFO or a /proc file
-    // reports another size, or none.
-    if (!S_ISREG(image_status.st_mode)) {
+    // Only a regular file has a size that is its content: a device, a FIFO, or a file of the
+    // kernel's own file systems (/proc, /sys), which says it is regular, reports another size
+    // or none.
+    if (!S_ISREG(image_status.st_mode) || on_kernel_file_system(image_path)) {
         err << PREFIX << image_path << " is not a regular file!\n";
         return std::nullopt;
     }
