@@ -3,6 +3,7 @@
 // refusals with the same messages, the same blocks erased and taken, the same write order
 // and count, and room for exactly the largest image that the install then accepts.
 #include "disk/rigid_disk_block.hpp"
+#include "inspect/text_form.hpp"
 #include "support/disk_image.hpp"
 #include "tool/inspect.hpp"
 #include "tool/installer.hpp"
@@ -248,6 +249,19 @@ TEST(Plan, ARefusalIsTheInstallersOwnMessage) {
     EXPECT_EQ(inspect({"--plan", (dir / "fits.slb").string(), disk.path().string()}).status, 0);
     EXPECT_EQ(inspect({"--plan"}).status, 2) << "--plan needs an image";
     EXPECT_EQ(inspect({"--plan", "x", "--verify", "y", disk.path().string()}).status, 2);
+}
+
+TEST(Plan, ARefusalOfTwoLinesKeepsTheSecondUnderTheFirst) {
+    install_forecast forecast;
+    forecast.image_path = "big.slb";
+    forecast.device_path = "/dev/sda";
+    forecast.refusal = "kestrovane-install: Cannot read block 10!\n"
+                       "kestrovane-install: Not enough free blocks!";
+    std::ostringstream out;
+    print_plan(forecast, out);
+    EXPECT_EQ(out.str(), "Plan           kestrovane-install big.slb, on /dev/sda\n"
+                         "It would       refuse: kestrovane-install: Cannot read block 10!\n"
+                         "                       kestrovane-install: Not enough free blocks!\n");
 }
 
 TEST(Room, AnAreaWithNoRoomSaysSoInASentence) {

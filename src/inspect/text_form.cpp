@@ -8,6 +8,7 @@
 #include "inspect/words.hpp"
 
 #include <iomanip>
+#include <sstream>
 #include <string>
 
 namespace kestrovane {
@@ -161,7 +162,15 @@ void print_plan(const install_forecast& forecast, std::ostream& out) {
         out << label{"It would say"} << line << '\n';
     }
     if (!forecast.would_install) {
-        out << label{"It would"} << "refuse: " << forecast.refusal << '\n';
+        // A refusal of two lines (a block that cannot be read, then no room) keeps its second
+        // under the first.
+        std::istringstream lines(forecast.refusal);
+        std::string line;
+        std::getline(lines, line);
+        out << label{"It would"} << "refuse: " << line << '\n';
+        while (std::getline(lines, line)) {
+            out << label{""} << "        " << line << '\n';
+        }
         return;
     }
     const install_plan& plan = forecast.plan;
