@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The view of a disk's RDB area: what heads it (the device, the RDSK block and its damaged
-// neighbours), the steps in which a form is handed the chain and the map, and the one pass
-// that reads them.
+// neighbours), and the one pass that reads the chain and the map and hands them to a form.
 #pragma once
 
+#include "disk/partition_table.hpp"
+#include "disk/rigid_disk_block.hpp"
 #include "inspect/chain.hpp"
 #include "inspect/map.hpp"
 #include "inspect/progress.hpp"
@@ -34,26 +35,49 @@ struct area_head {
     std::optional<rdsk_summary> rdsk; // nothing when there is no valid RDSK block
 };
 
-// A form of the view: text or JSON. It is handed the head, then, when there is an RDSK block,
-// the chain and its rows, the map and its runs, and the room, in that order. Once the form can
-// no longer write, nobody is reading, and the pass stops reading too.
-class area_form {
-public:
-    virtual ~area_form() = default;
-    virtual bool writing() const = 0;
-    virtual void head(const area_head& area) = 0;
-    virtual void chain_begin(const chain_summary& chain) = 0;
-    virtual void chain_entry(const chain_row& row) = 0;
-    virtual void chain_end(const chain_summary& chain) = 0;
-    virtual void map_begin(const map_range& range) = 0;
-    virtual void map_entry(const map_run& run) = 0;
-    virtual void map_end() = 0;
-    virtual void room(const room_tally& tally) = 0;
-};
+// The head of the view for the RDSK block found, if any.
+area_head head_of(const device& dev, const char* device_path, const std::optional<found_rdb>& rdb);
 
-// Reads the area once and hands it to `form`. The chain's walk is the installer's, and serves
-// the listing and the map. Whether there was an RDSK block.
-bool show_area(const device& dev, const char* device_path, area_form& form, std::ostream& err,
-               const inspect_settings& settings);
+// Reads the area once and hands it to `form`, the text or the JSON form: the head, then, when
+// there is an RDSK block, the chain and its rows, the map and its runs, and the room, in that
+// order. Once the form can no longer write (`writing()`), nobody is reading, and the pass
+// stops reading too. The chain's walk is the installer's, and serves the listing and the
+// map. Whether there was an RDSK block.
+template <typename Form>
+bool show_area(const device& dev, const char* device_path, Form& form, std::ostream& err,
+               const inspect_settings& settings) {
+    const std::optional<found_rdb> rdb = search_rdb(dev).found;
+    form.head(head_of(dev, device_path, rdb));
+    if (!rdb) {
+        return false;
+    }
+    const claimed_blocks partitions = partition_blocks(dev, *rdb);
+    const chain_walk walk = walk_boot_chain(dev, rdb->block, partitions);
+    const chain_summary chain = summarize_chain(dev, walk);
+    form.chain_begin(chain);
+    for_each_chain_row(dev, walk, [&](const chain_row& row) {
+        form.chain_entry(row);
+        return form.writing();
+    });
+    form.chain_end(chain);
+
+    const map_range range = range_of(dev, rdb->block);
+    form.map_begin(range);
+    progress_meter meter(err, settings, range.last + 1);
+    room_tally room{rdb->number};
+    for_each_run(
+        dev, partitions, walk, range.last,
+        [&](std::uint64_t n) {
+            meter.at(n);
+            return form.writing();
+        },
+        [&](const map_run& run) {
+            room.add(run);
+            form.map_entry(run);
+        });
+    form.map_end();
+    form.room(room);
+    return true;
+}
 
 } // namespace kestrovane

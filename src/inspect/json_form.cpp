@@ -102,13 +102,13 @@ json chain_entry_value(const chain_row& row, bool with_id) {
     return value;
 }
 
-class json_form final : public area_form {
+class json_form {
 public:
     explicit json_form(std::ostream& out) : json_(out) { json_.open_object(); }
 
-    bool writing() const override { return json_.good(); }
+    bool writing() const { return json_.good(); }
 
-    void head(const area_head& area) override {
+    void head(const area_head& area) {
         json_.member("device", {{"path", area.device_path},
                                 {"block_size", BLOCK_SIZE},
                                 {"blocks", area.device_blocks}});
@@ -126,7 +126,7 @@ public:
                               {"boot_chain", link(area.rdsk->boot_chain)}});
     }
 
-    void chain_begin(const chain_summary& chain) override {
+    void chain_begin(const chain_summary& chain) {
         json_.open_object("chain");
         json_.member("blocks", chain.blocks);
         json_.member("longwords", chain.longs);
@@ -137,14 +137,14 @@ public:
         json_.open_array("list");
     }
 
-    void chain_entry(const chain_row& row) override { json_.item(chain_entry_value(row, false)); }
+    void chain_entry(const chain_row& row) { json_.item(chain_entry_value(row, false)); }
 
-    void chain_end(const chain_summary&) override {
+    void chain_end(const chain_summary&) {
         json_.close();
         json_.close();
     }
 
-    void map_begin(const map_range& range) override {
+    void map_begin(const map_range& range) {
         json_.open_object("map");
         json_.member("first", 0);
         json_.member("last", range.last);
@@ -152,7 +152,7 @@ public:
         json_.open_array("runs");
     }
 
-    void map_entry(const map_run& run) override {
+    void map_entry(const map_run& run) {
         json_.item({{"first", run.first},
                     {"last", run.last},
                     {"count", run.count()},
@@ -160,12 +160,12 @@ public:
                     {"checksum_valid", run.checksum_valid ? json(*run.checksum_valid) : nullptr}});
     }
 
-    void map_end() override {
+    void map_end() {
         json_.close();
         json_.close();
     }
 
-    void room(const room_tally& tally) override {
+    void room(const room_tally& tally) {
         json_.member("room", {{"blocks", tally.blocks},
                               {"stranded_blocks", tally.stranded},
                               {"largest_image_bytes", tally.largest_image_bytes()}});

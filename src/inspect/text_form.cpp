@@ -55,13 +55,13 @@ constexpr const char* STRANDED_NOTE =
     "               behind a damaged block of the chain; an install takes them only when it\n"
     "               needs the room\n";
 
-class text_form final : public area_form {
+class text_form {
 public:
     explicit text_form(std::ostream& out) : out_(out) {}
 
-    bool writing() const override { return out_.good(); }
+    bool writing() const { return out_.good(); }
 
-    void head(const area_head& area) override {
+    void head(const area_head& area) {
         out_ << label{"Device"} << area.device_path << ", " << count_of(area.device_blocks, "block")
              << " of " << BLOCK_SIZE << " bytes\n";
         for (const block_number n : area.damaged_rdsk) {
@@ -81,7 +81,7 @@ public:
              << label{"boot_chain"} << link_text(rdsk.boot_chain) << "\n\n";
     }
 
-    void chain_begin(const chain_summary& chain) override {
+    void chain_begin(const chain_summary& chain) {
         if (chain.none()) {
             out_ << "Boot chain: none\n";
             return;
@@ -92,16 +92,16 @@ public:
              << "       block          next  summed_longs  sum\n";
     }
 
-    void chain_entry(const chain_row& row) override { print_row(row, ""); }
+    void chain_entry(const chain_row& row) { print_row(row, ""); }
 
-    void chain_end(const chain_summary& chain) override {
+    void chain_end(const chain_summary& chain) {
         if (chain.stop && writing()) {
             print_row(*chain.stop, "  (not part of the chain)");
         }
         out_ << '\n';
     }
 
-    void map_begin(const map_range& range) override {
+    void map_begin(const map_range& range) {
         out_ << "Map of blocks 0 to " << range.last;
         if (range.device_ends_first) {
             out_ << " (the device ends there; alloc_limit is " << range.alloc_limit << ")";
@@ -109,7 +109,7 @@ public:
         out_ << ":\n        blocks       count  kind\n";
     }
 
-    void map_entry(const map_run& run) override {
+    void map_entry(const map_run& run) {
         const std::string blocks = run.count() == 1
                                        ? std::to_string(run.first)
                                        : std::to_string(run.first) + "-" + std::to_string(run.last);
@@ -118,9 +118,9 @@ public:
              << '\n';
     }
 
-    void map_end() override {}
+    void map_end() {}
 
-    void room(const room_tally& tally) override {
+    void room(const room_tally& tally) {
         if (tally.stranded > 0) {
             out_ << STRANDED_NOTE;
         }
