@@ -26,9 +26,9 @@ struct install_plan {
 };
 
 // Erases the old chain and finds the new chain's blocks, in the plan only: the plan, or
-// nothing when a chain of this image does not fit even with the old one freed, and then `why`,
-// when given, says whether blocks could not be read. A chain longer than the area is refused
-// before anything is read. Nothing is written.
+// nothing when a chain of this image does not fit even with the old one and the stranded BOOT
+// blocks freed, and then `why`, when given, says whether blocks could not be read. A chain
+// longer than the area is refused before anything is read. Nothing is written.
 std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb,
                                          std::uint64_t image_bytes, no_room* why = nullptr);
 
