@@ -130,11 +130,8 @@ bool ends_at(int fd, std::uint64_t stored, std::uint64_t size) {
     if (dropped.iov_len > 0 && !read_pieces(fd, {&dropped, 1}, static_cast<off_t>(stored))) {
         return false;
     }
-    ssize_t past = -1;
-    do {
-        past = ::pread(fd, rest, 1, static_cast<off_t>(size));
-    } while (past < 0 && errno == EINTR);
-    return past == 0;
+    iovec past{rest, 1};
+    return preadv_retrying(fd, &past, 1, static_cast<off_t>(size)) == 0;
 }
 
 } // namespace
