@@ -121,17 +121,30 @@ bool read_pieces(int fd, std::span<iovec> pieces, off_t offset) {
     return true;
 }
 
-// Whether the file ends exactly at `size`, of which the chain holds the first `stored` bytes:
-// the one to three bytes past a full last block that it cannot hold must be there, and
-// nothing after them.
+// Whether the file ends exactly at `offset`: the one to three bytes past a full last block
+// that the chain cannot hold are read and dropped, and nothing may follow them.
 bool ends_at(int fd, std::uint64_t stored, std::uint64_t size) {
     std::uint8_t rest[4];
-    iovec dropped{rest, static_cast<std::size_t>(size - stored)};
-    if (dropped.iov_len > 0 && !read_pieces(fd, {&dropped, 1}, static_cast<off_t>(stored))) {
-        return false;
+    auto offset = static_cast<off_t>(stored);
+    const std::size_t wanted = static_cast<std::size_t>(size - stored) + 1;
+    std::size_t have = 0;
+    for (;;) {
+        ssize_t got = -1;
+        do {
+            got = ::pread(fd, rest + have, wanted - have, offset);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return have + 1 == wanted;
+        }
+        have += static_cast<std::size_t>(got);
+        offset += got;
+        if (have == wanted) {
+            return false; // the file goes on past its measured size
+        }
     }
-    iovec past{rest, 1};
-    return preadv_retrying(fd, &past, 1, static_cast<off_t>(size)) == 0;
 }
 
 } // namespace
