@@ -121,8 +121,10 @@ bool read_pieces(int fd, std::span<iovec> pieces, off_t offset) {
     return true;
 }
 
-// Whether the file ends exactly at `offset`: the one to three bytes past a full last block
-// that the chain cannot hold are read and dropped, and nothing may follow them.
+// Whether the file ends exactly at `size`, of which the chain holds the first `stored` bytes:
+// the one to three bytes past a full last block that it cannot hold are read and dropped, and
+// nothing may follow them. The reads into the small buffer are ones the hardened build
+// fortifies.
 bool ends_at(int fd, std::uint64_t stored, std::uint64_t size) {
     std::uint8_t rest[4];
     auto offset = static_cast<off_t>(stored);
