@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kestrovane {
@@ -188,30 +189,47 @@ TEST(Device, OpenNeverCreatesAndFailedWritesNameTheFirstBlockNotWritten) {
 }
 
 TEST(Device, ReadsSeeEveryWriteMadeThroughTheHandle) {
-    disk_image disk(64);
-    for (block_number n = 0; n < 64; ++n) {
-        disk.put(n, test::block_with_id(ID_PART, 3 + n));
-    }
-    const device dev = disk.open();
-    disk_block block{};
-    ASSERT_EQ(read_block(dev, 10, block), read_status::valid); // reads ahead past block 10
-    ASSERT_EQ(read_block_id(dev, 11), ID_PART);
-
     const disk_block boot = test::boot_block(END_OF_CHAIN, {7});
     const disk_block erased = test::block_with_id(END_OF_CHAIN, 9);
-    std::vector<disk_block> run{erased, boot, erased};
-    ASSERT_EQ(write_blocks(dev, 11, {run.front().data(), run.size() * BLOCK_SIZE}), std::nullopt);
-    ASSERT_TRUE(write_block(dev, 40, erased));
-    ASSERT_TRUE(flush_device(dev));
-    for (block_number n = 0; n < 64; ++n) {
-        const bool erased_here = n == 11 || n == 13 || n == 40;
-        const disk_block want = n == 12       ? boot
-                                : erased_here ? erased
-                                              : test::block_with_id(ID_PART, 3 + n);
-        EXPECT_EQ(disk.get(n), want) << n;
-        ASSERT_EQ(read_block(dev, n, block), read_status::valid);
-        EXPECT_EQ(block, want) << n;
-        EXPECT_EQ(read_block_id(dev, n), block_id(want)) << n;
+    struct write_case {
+        const char* what;
+        block_number read; // before the writes, which reads ahead from there
+        std::vector<std::pair<block_number, std::vector<disk_block>>> writes;
+    };
+    const write_case cases[] = {
+        {"a run that starts inside the window, and a block far past it",
+         10,
+         {{11, {erased, boot, erased}}, {40, {erased}}}},
+        {"a run that starts before the window and ends inside it",
+         20,
+         {{18, {boot, erased, boot, erased}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk_image disk(64);
+        std::vector<disk_block> want;
+        for (block_number n = 0; n < 64; ++n) {
+            want.push_back(test::block_with_id(ID_PART, 3 + n));
+            disk.put(n, want.back());
+        }
+        const device dev = disk.open();
+        disk_block block{};
+        ASSERT_EQ(read_block(dev, c.read, block), read_status::valid);
+        for (const auto& [first, run] : c.writes) {
+            ASSERT_EQ(write_blocks(dev, first, {run.front().data(), run.size() * BLOCK_SIZE}),
+                      std::nullopt);
+            std::copy(run.begin(), run.end(), want.begin() + first);
+        }
+        ASSERT_TRUE(flush_device(dev));
+        // The block read first, before any other read could move the window away.
+        ASSERT_EQ(read_block(dev, c.read, block), read_status::valid);
+        EXPECT_EQ(block, want[c.read]) << c.read;
+        for (block_number n = 0; n < 64; ++n) {
+            EXPECT_EQ(disk.get(n), want[n]) << n;
+            ASSERT_EQ(read_block(dev, n, block), read_status::valid);
+            EXPECT_EQ(block, want[n]) << n;
+            EXPECT_EQ(read_block_id(dev, n), block_id(want[n])) << n;
+        }
     }
 }
 

@@ -196,12 +196,25 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
          image_of(1000),
          "",
          "kestrovane-install: /proc/self/status is not a regular file!\n"},
+        {"a sysfs file, which says it holds a page",
+         {"kestrovane-install", "/sys/kernel/uevent_seqnum"},
+         image_of(1000),
+         "",
+         "kestrovane-install: /sys/kernel/uevent_seqnum is not a regular file!\n"},
         {"an image of three bytes", install("slb"), image_of(3), "",
          "kestrovane-install: DIR/slb is too small!\n"},
         {"an empty image", install("slb"), image_of(0), "",
          "kestrovane-install: DIR/slb is too small!\n"},
         {"a chain one block too long for the area", install("slb"), image_of(63 * 492 + 4), "",
          "kestrovane-install: Not enough free blocks!\n"},
+        {"a partition that takes the area's top blocks up to its limit", install("slb"),
+         [](const disk_image& disk, const scratch_dir& dir) {
+             // Blocks 60-63, right below block 64, which lies on the disk past the area.
+             disk.put(0, test::rdsk_with_partitions(512, 1));
+             disk.put(1, test::part_block(END_OF_CHAIN, {1, 4, 15, 15}));
+             test::write_file(dir / "slb", test::pattern_bytes(59 * 492));
+         },
+         "", "kestrovane-install: Not enough free blocks!\n"},
         {"an area whose bounds are reversed", install("slb"),
          [](const disk_image& disk, const scratch_dir& dir) {
              disk.put(0, test::rdsk_block(40, 39, END_OF_CHAIN));

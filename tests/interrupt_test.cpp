@@ -34,6 +34,7 @@ using test::shell_quote;
 const std::string BINARY = KESTROVANE_INSTALL_BINARY;
 const std::string INSPECT = KESTROVANE_INSPECT_BINARY;
 const std::string INTERPOSER = KESTROVANE_INTERPOSER;
+const std::string MEMORY_INTERPOSER = KESTROVANE_MEMORY_INTERPOSER;
 constexpr const char* SUCCESS_OUTPUT = "kestrovane-install: Erasing old slb ... done!\n"
                                        "kestrovane-install: Writing new slb ... done!\n";
 
@@ -571,6 +572,38 @@ TEST_F(Interrupts, MemoryThatRunsOutEndsTheRunBeforeItWrites) {
                              {"prlimit", "--as=200000000", BINARY, (dir / "big.slb").string()});
     EXPECT_EQ(roomy.status, 0) << roomy.err;
 #endif
+}
+
+TEST_F(Interrupts, MemoryThatRunsOutWithoutTheRuntimesPoolStillEndsInARefusal) {
+#ifdef KESTROVANE_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer allocates through an allocator of its own, which a "
+                    "preloaded malloc cannot make fail";
+#else
+    // No emergency pool from the start, and no memory from the new chain's allocation on
+    // until the run gives back what it holds in reserve: the throw must find room there.
+    const std::string chain_bytes = std::to_string(40 * BLOCK_SIZE);
+    const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()),
+                                                  {"env", "LD_PRELOAD=" + MEMORY_INTERPOSER,
+                                                   "KESTROVANE_FAIL_ALLOCATION_FROM=" + chain_bytes,
+                                                   BINARY, slb.string()});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrovane-install: Not enough memory!\n");
+    EXPECT_TRUE(disk.bytes() == before) << "the disk changed";
+#endif
+}
+
+TEST_F(Interrupts, AStackMostlyTakenByTheEnvironmentIsRefused) {
+    // 96 KiB of stack, of which the environment takes about 60 KB before the run begins: less
+    // is left than a run needs, however much the limit itself would allow.
+    const process_result r =
+        run_with_private_dev("", test::sda_bound_to(disk.path()),
+                             {"env", "KESTROVANE_PADDING=" + std::string(60'000, 'x'), "prlimit",
+                              "--stack=98304", BINARY, slb.string()});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrovane-install: Not enough memory!\n");
+    EXPECT_TRUE(disk.bytes() == before) << "the disk changed";
 }
 
 TEST_F(Interrupts, OneInstallerAtATime) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -83,10 +84,26 @@ std::set<block_number> blocks_of(const std::string& listing) {
     return blocks;
 }
 
+// The blocks of the runs [{"first": 1, "last": 2}, ...] that the JSON form lists.
+std::set<block_number> json_blocks(const nlohmann::ordered_json& runs) {
+    std::set<block_number> blocks;
+    for (const auto& run : runs) {
+        for (auto n = run.at("first").get<block_number>(); n <= run.at("last").get<block_number>();
+             ++n) {
+            blocks.insert(n);
+        }
+    }
+    return blocks;
+}
+
 struct plan_case {
     const char* what;
     std::function<void(const disk_image&)> lay_out;
     std::size_t image_bytes;
+    // The plan's own lines where the case fixes them; what the install then does is checked
+    // against the plan either way.
+    std::string chain_line = "";
+    std::string taken_line = "";
 };
 
 const plan_case CASES[] = {
@@ -127,6 +144,25 @@ const plan_case CASES[] = {
          disk.put(21, boot_block(END_OF_CHAIN, {2}));
      },
      3 * 492},
+    {"stranded blocks below a free one, taken lowest first",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 4, END_OF_CHAIN));
+         disk.put(1, boot_block(2, {1}));
+         disk.put(2, boot_block(END_OF_CHAIN, {2}));
+         disk.put(3, test::block_with_id(ID_PART, 64));
+     },
+     2 * 492, "2 blocks: 1-2", "2 blocks: 1-2"},
+    {"of three stranded blocks, only the one the chain needs",
+     [](const disk_image& disk) {
+         disk.put(0, test::rdsk_block(0, 12, END_OF_CHAIN));
+         for (const block_number n : {1u, 2u, 3u, 4u, 6u, 7u, 8u, 9u}) {
+             disk.put(n, test::block_with_id(ID_PART, 64));
+         }
+         for (block_number n = 10; n <= 12; ++n) {
+             disk.put(n, boot_block(n == 12 ? END_OF_CHAIN : n + 1, {n}));
+         }
+     },
+     2 * 492, "2 blocks: 5, 10", "1 block: 10"},
 };
 
 TEST(Plan, NamesExactlyTheBlocksAndWritesTheInstallThenMakes) {
@@ -155,6 +191,12 @@ TEST(Plan, NamesExactlyTheBlocksAndWritesTheInstallThenMakes) {
         EXPECT_EQ(status_after.st_mtim.tv_nsec, status_before.st_mtim.tv_nsec);
         EXPECT_EQ(status_after.st_mtim.tv_sec, status_before.st_mtim.tv_sec);
         ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+        if (!c.chain_line.empty()) {
+            EXPECT_EQ(line_after(plan.out, "New chain      "), c.chain_line) << plan.out;
+            EXPECT_EQ(line_after(plan.out, "Stranded taken "), c.taken_line) << plan.out;
+        }
+        const auto json = nlohmann::ordered_json::parse(
+            inspect({"--json", "--plan", (dir / "slb").string(), disk.path().string()}).out);
         ASSERT_EQ(::chmod(disk.path().c_str(), 0644), 0);
 
         const run_result done = install(disk.path(), dir / "slb");
@@ -194,6 +236,7 @@ TEST(Plan, NamesExactlyTheBlocksAndWritesTheInstallThenMakes) {
             }
         }
         EXPECT_EQ(blocks_of(line_after(plan.out, "Stranded taken ")), reclaimed) << plan.out;
+        EXPECT_EQ(json_blocks(json["plan"]["reclaimed"]), reclaimed) << json.dump();
         EXPECT_EQ(line_after(plan.out, "Clear first    ").starts_with("yes"), cleared_first)
             << plan.out;
         EXPECT_EQ(line_after(plan.out, "Writes         "),
