@@ -576,8 +576,8 @@ TEST_F(Interrupts, MemoryThatRunsOutEndsTheRunBeforeItWrites) {
 
 TEST_F(Interrupts, MemoryThatRunsOutWithoutTheRuntimesPoolStillEndsInARefusal) {
 #ifdef KESTROVANE_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer allocates through an allocator of its own, which a "
-                    "preloaded malloc cannot make fail";
+    GTEST_SKIP() << "AddressSanitizer's operator new takes memory from its own allocator, not "
+                    "from malloc, so a preloaded malloc cannot make the chain's allocation fail";
 #else
     // No emergency pool from the start, and no memory from the new chain's allocation on
     // until the run gives back what it holds in reserve: the throw must find room there.
