@@ -207,12 +207,11 @@ TEST_F(Interrupts, NoSignalEndsARunThatHasBegunToWrite) {
               0);
     const auto record = test::read_record_calls(record_file.string());
     ASSERT_GE(record, 3u);
-    // Every signal Linux has, but the two nothing can hold and the four that a fault of the
-    // run itself raises; those whose default is to be ignored, and SIGCONT, included.
+    // Every signal Linux has, but the two nothing can hold: the faults sent as signals, those
+    // whose default is to be ignored, and SIGCONT, included.
     std::vector<int> signals;
     for (int signal = 1; signal <= 64; ++signal) {
-        if (signal != SIGKILL && signal != SIGSTOP && signal != SIGSEGV && signal != SIGBUS &&
-            signal != SIGFPE && signal != SIGILL) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
             signals.push_back(signal);
         }
     }
@@ -371,50 +370,95 @@ TEST_F(Interrupts, AFileSizeLimitOnTheLogCannotStopTheRun) {
 
 TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
     // The shell opens the device for the stream itself, read-write and without truncating,
-    // as `2<>/dev/sda` does; the same block device may come through another node.
+    // as `2<>/dev/sda` does; the same bytes may come through another node of the block device,
+    // through a loop device over the disk's file, or as the file behind a loop device.
     test::write_file(dir / "huge.slb", test::pattern_bytes(300 * 492, 5));
     const std::string refused = "kestrovane-install: Cannot print to /dev/sda!\n";
+    enum class sda_is {
+        file,                // /dev/sda the disk file itself
+        loop_and_other_node, // a loop device over it; /dev/other another node of that device
+        file_and_loop,       // the disk file; /dev/other a loop device over the same file
+        loop_and_file,       // a loop device; `@disk` the file behind it
+        loop_and_loop,       // a loop device; /dev/other a second loop device over its file
+    };
     struct stream_case {
         const char* what;
-        const char* redirection;
+        const char* redirection; // `@disk` stands for the disk file's path
         bool image_fits;
         std::string out;
         std::string err;
-        bool block_device;
+        sda_is sda = sda_is::file;
         bool no_image = false; // the usage line is all the run would print
     };
     const stream_case cases[] = {
-        {"standard output, an install", "1<>/dev/sda", true, "", refused, false},
-        {"standard output, a refusal", "1<>/dev/sda", false, "", refused, false},
-        {"standard error, an install", "2<>/dev/sda", true, refused, "", false},
-        {"standard error, a refusal", "2<>/dev/sda", false, refused, "", false},
-        {"both, an install", "1<>/dev/sda 2>&1", true, "", "", false},
-        {"both, a refusal", "2<>/dev/sda 1>&2", false, "", "", false},
-        {"standard output, another node of the block device", "1<>/dev/sda-again", true, "",
-         refused, true},
-        {"standard error, another node of the block device", "2<>/dev/sda-again", false, refused,
-         "", true},
-        {"standard error, no image given", "2<>/dev/sda", false, refused, "", false, true},
-        {"standard output and no image given", "1<>/dev/sda", false, "", refused, false, true},
+        {"standard output, an install", "1<>/dev/sda", true, "", refused},
+        {"standard output, a refusal", "1<>/dev/sda", false, "", refused},
+        {"standard error, an install", "2<>/dev/sda", true, refused, ""},
+        {"standard error, a refusal", "2<>/dev/sda", false, refused, ""},
+        {"both, an install", "1<>/dev/sda 2>&1", true, "", ""},
+        {"both, a refusal", "2<>/dev/sda 1>&2", false, "", ""},
+        {"standard output, another node of the block device", "1<>/dev/other", true, "", refused,
+         sda_is::loop_and_other_node},
+        {"standard error, another node of the block device", "2<>/dev/other", false, refused, "",
+         sda_is::loop_and_other_node},
+        {"standard error, no image given", "2<>/dev/sda", false, refused, "", sda_is::file, true},
+        {"standard output and no image given", "1<>/dev/sda", false, "", refused, sda_is::file,
+         true},
+        {"standard output, a loop device over the disk's file", "1<>/dev/other", true, "", refused,
+         sda_is::file_and_loop},
+        {"standard error, a loop device over the disk's file, no image given", "2<>/dev/other",
+         false, refused, "", sda_is::file_and_loop, true},
+        {"standard output, the file behind the loop device", "1<>@disk", true, "", refused,
+         sda_is::loop_and_file},
+        {"standard error, the file behind the loop device", "2<>@disk", false, refused, "",
+         sda_is::loop_and_file},
+        {"standard output, a second loop device over the same file", "1<>/dev/other", true, "",
+         refused, sda_is::loop_and_loop},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         restore();
         std::optional<test::loop_device> loop;
+        std::optional<test::loop_device> second_loop;
+        const auto node = [](const char* name, dev_t number) {
+            return std::string(" && mknod ") + name + " b " + std::to_string(major(number)) + " " +
+                   std::to_string(minor(number));
+        };
         std::string make_sda = test::sda_bound_to(disk.path());
-        if (c.block_device) {
+        switch (c.sda) {
+        case sda_is::file:
+            break;
+        case sda_is::loop_and_other_node:
             loop.emplace(disk.path());
-            const dev_t number = loop->number();
-            make_sda = test::sda_block_node(number) + " && mknod /dev/sda-again b " +
-                       std::to_string(major(number)) + " " + std::to_string(minor(number));
+            make_sda = test::sda_block_node(loop->number()) + node("/dev/other", loop->number());
+            break;
+        case sda_is::file_and_loop:
+            loop.emplace(disk.path());
+            make_sda += node("/dev/other", loop->number());
+            break;
+        case sda_is::loop_and_file:
+            loop.emplace(disk.path());
+            make_sda = test::sda_block_node(loop->number());
+            break;
+        case sda_is::loop_and_loop:
+            loop.emplace(disk.path());
+            second_loop.emplace(disk.path());
+            make_sda =
+                test::sda_block_node(loop->number()) + node("/dev/other", second_loop->number());
+            break;
+        }
+        std::string redirection = c.redirection;
+        if (const auto at = redirection.find("@disk"); at != std::string::npos) {
+            redirection.replace(at, 5, shell_quote(disk.path().string()));
         }
         const std::string image = (c.image_fits ? slb : dir / "huge.slb").string();
-        const std::string script = "exec \"$@\" " + std::string(c.redirection);
+        const std::string script = "exec \"$@\" " + redirection;
         std::vector<std::string> command{"sh", "-c", script, "sh", BINARY};
         if (!c.no_image) {
             command.push_back(image);
         }
         const process_result r = run_with_private_dev("", make_sda, command);
+        second_loop.reset();
         loop.reset();
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, c.out);

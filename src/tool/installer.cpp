@@ -7,9 +7,9 @@
 #include "bootchain/write.hpp"
 #include "disk/device.hpp"
 #include "disk/rigid_disk_block.hpp"
+#include "disk/same_storage.hpp"
+#include "tool/held_signals.hpp"
 
-#include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +21,6 @@
 #include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
@@ -32,48 +31,6 @@ namespace {
 
 constexpr const char* PREFIX = "kestrovane-install: ";
 
-// Linux has 64 signals on every architecture this tool is built for.
-constexpr int KERNEL_SIGNALS = 64;
-
-// Once the first block is written, every signal that can be held is held until the process
-// ends, so that the run always reaches its end: whoever sends one (a user, a terminal, a
-// pipe, a resource limit, a profiler, a power daemon) cannot cut the writes in half. A closed
-// pipe or a file-size limit then shows as a failed write to that stream, which the run
-// ignores. Left as they are: SIGKILL and SIGSTOP, which nothing can hold, and SIGSEGV,
-// SIGBUS, SIGFPE and SIGILL, a fault of the run itself, which must end it (a fault raised
-// while held is undefined). SIGTSTP, SIGTTIN and SIGTTOU are held with the rest: a run
-// stopped half way would leave the disk in its between state, the RDSK block naming no
-// chain, and keep the lock from the next installer for as long as it stayed stopped; a run
-// takes seconds, and SIGSTOP still stops it.
-bool hold_signals() {
-    // The kernel's own set, built by hand: the C library will not name the two real-time
-    // signals it keeps for its threads, and a run without threads holds those too.
-    constexpr std::size_t word_bits = sizeof(unsigned long) * CHAR_BIT;
-    unsigned long held[KERNEL_SIGNALS / word_bits] = {};
-    for (int signal = 1; signal <= KERNEL_SIGNALS; ++signal) {
-        if (signal == SIGKILL || signal == SIGSTOP || signal == SIGSEGV || signal == SIGBUS ||
-            signal == SIGFPE || signal == SIGILL) {
-            continue;
-        }
-        const auto bit = static_cast<std::size_t>(signal - 1);
-        held[bit / word_bits] |= 1UL << (bit % word_bits);
-    }
-    return ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, held, nullptr, sizeof held) == 0;
-}
-
-// Whether descriptor fd is open on the device: the same block device, whichever node it was
-// opened through, or the same file.
-bool on_device(int fd, const struct stat& device_status) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        return false; // closed: nothing printed on it can reach anything
-    }
-    if (S_ISBLK(device_status.st_mode)) {
-        return S_ISBLK(status.st_mode) && status.st_rdev == device_status.st_rdev;
-    }
-    return status.st_dev == device_status.st_dev && status.st_ino == device_status.st_ino;
-}
-
 // Points fd at /dev/null; false when it cannot.
 bool point_at_null(int fd) {
     unique_fd null = open_file("/dev/null", O_WRONLY);
@@ -81,12 +38,13 @@ bool point_at_null(int fd) {
 }
 
 // Text for a stream that is the device itself would land on the disk, over whatever its
-// first blocks hold. The run is then refused, saying so on the other stream when that one is
-// not the device as well. False when it refuses.
-bool streams_off_device(const struct stat& device_status, const char* device_path,
-                        std::ostream& out, std::ostream& err, stream_descriptors fds) {
-    const bool out_on_device = fds.out >= 0 && on_device(fds.out, device_status);
-    const bool err_on_device = fds.err >= 0 && on_device(fds.err, device_status);
+// first blocks hold: through the same file or block device, through a loop device over the
+// device's file, or into the file behind a device that is a loop device. The run is then refused,
+// saying so on the other stream when that one is not the device as well. False when it refuses.
+bool streams_off_device(const storage_identity& device, const char* device_path, std::ostream& out,
+                        std::ostream& err, stream_descriptors fds) {
+    const bool out_on_device = fds.out >= 0 && same_storage(identify_storage(fds.out), device);
+    const bool err_on_device = fds.err >= 0 && same_storage(identify_storage(fds.err), device);
     if (!out_on_device && !err_on_device) {
         return true;
     }
@@ -275,11 +233,11 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
     dev->record = record;
     // Asked again of what was opened, in case the path changed since; before the lock, so
     // that not even a refusal to lock is printed onto the disk.
-    struct stat device_status {};
-    if (::fstat(dev->fd.get(), &device_status) != 0) {
+    const storage_identity opened = identify_storage(dev->fd.get());
+    if (!opened.block_device && !opened.file) {
         return cannot_open(device_path, err);
     }
-    if (!streams_off_device(device_status, device_path, out, err, fds)) {
+    if (!streams_off_device(opened, device_path, out, err, fds)) {
         return EXIT_REFUSED;
     }
     // One installer at a time, and no reader of the tables while they change.
@@ -329,10 +287,11 @@ bool installer_could_open(const device& dev, const char* device_path, std::ostre
 
 int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
                   std::ostream& err, device_record* record, stream_descriptors fds) {
-    // Before anything is printed, the usage line included.
-    struct stat device_status {};
-    if (::stat(device_path, &device_status) == 0 &&
-        !streams_off_device(device_status, device_path, out, err, fds)) {
+    // Before anything is printed, the usage line included. Opened read-only only to ask what
+    // it is; a device that cannot be opened is refused with its message later.
+    if (const unique_fd probe = open_file(device_path, O_RDONLY | O_NONBLOCK);
+        probe.get() >= 0 &&
+        !streams_off_device(identify_storage(probe.get()), device_path, out, err, fds)) {
         return EXIT_REFUSED;
     }
     if (args.size() != 2) {
