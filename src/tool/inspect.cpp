@@ -73,6 +73,39 @@ constexpr option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The options that take a file, and where the command line keeps it.
+struct file_option {
+    int option;
+    const char* command_line::*file;
+};
+constexpr file_option FILE_OPTIONS[] = {
+    {OPTION_PLAN, &command_line::plan_image},
+    {OPTION_VERIFY, &command_line::verify_image},
+    {OPTION_SAVE, &command_line::save_file},
+};
+
+const char* name_of_option(int option) {
+    for (const struct option& o : LONG_OPTIONS) {
+        if (o.val == option) {
+            return o.name;
+        }
+    }
+    return "";
+}
+
+// Keeps the argument of an option that takes a file; false when the option was given before.
+bool take_file(int option, command_line& line) {
+    for (const file_option& f : FILE_OPTIONS) {
+        if (f.option == option) {
+            if (line.*f.file != nullptr) {
+                return false;
+            }
+            line.*f.file = optarg;
+        }
+    }
+    return true;
+}
+
 // getopt_long() prints its complaint about a word on stderr, which in glibc is a variable that
 // may be set like any other. While the options are parsed it points at memory, so that the
 // complaint can go to the run's own error stream with the rest of its messages.
@@ -140,22 +173,11 @@ std::optional<std::string> parse(std::span<const char* const> args, command_line
             line.json = true;
             break;
         case OPTION_PLAN:
-            if (line.plan_image != nullptr) {
-                return "option '--plan' is given more than once";
-            }
-            line.plan_image = optarg;
-            break;
         case OPTION_VERIFY:
-            if (line.verify_image != nullptr) {
-                return "option '--verify' is given more than once";
-            }
-            line.verify_image = optarg;
-            break;
         case OPTION_SAVE:
-            if (line.save_file != nullptr) {
-                return "option '--save' is given more than once";
+            if (!take_file(c, line)) {
+                return "option '--" + std::string(name_of_option(c)) + "' is given more than once";
             }
-            line.save_file = optarg;
             break;
         default:
             return caught.complaint();
@@ -170,6 +192,12 @@ int usage_error(const std::string& what, std::ostream& err) {
     return INSPECT_CANNOT_RUN;
 }
 
+// One line of findings or of an error, and the status that goes with it.
+int say(std::ostream& stream, const std::string& line, int status) {
+    stream << PREFIX << line << '\n';
+    return status;
+}
+
 int verify(const char* image_path, const char* device_path, const device& dev, std::ostream& out,
            std::ostream& err) {
     const verify_outcome outcome = verify_chain(image_path, device_path, dev);
@@ -179,33 +207,25 @@ int verify(const char* image_path, const char* device_path, const device& dev, s
     }
     switch (outcome.what) {
     case verify_outcome::verdict::holds:
-        out << PREFIX << outcome.message << '\n';
-        return INSPECT_OK;
+        return say(out, outcome.message, INSPECT_OK);
     case verify_outcome::verdict::differs:
-        out << PREFIX << outcome.message << '\n';
-        return INSPECT_DIFFERENT;
+        return say(out, outcome.message, INSPECT_DIFFERENT);
     case verify_outcome::verdict::cannot_tell:
         break;
     }
-    err << PREFIX << outcome.message << '\n';
-    return INSPECT_CANNOT_RUN;
+    return say(err, outcome.message, INSPECT_CANNOT_RUN);
 }
 
+// A saved image is a finding; a refusal, like an error, goes with the errors.
 int save(const char* file_path, const char* device_path, const device& dev, std::ostream& out,
          std::ostream& err) {
     const save_outcome outcome = save_chain(dev, device_path, file_path);
-    switch (outcome.what) {
-    case save_outcome::verdict::saved:
-        out << PREFIX << outcome.message << '\n';
-        return INSPECT_OK;
-    case save_outcome::verdict::refused:
-        err << PREFIX << outcome.message << '\n';
-        return INSPECT_DIFFERENT;
-    case save_outcome::verdict::cannot_save:
-        break;
+    if (outcome.what == save_outcome::verdict::saved) {
+        return say(out, outcome.message, INSPECT_OK);
     }
-    err << PREFIX << outcome.message << '\n';
-    return INSPECT_CANNOT_RUN;
+    return say(err, outcome.message,
+               outcome.what == save_outcome::verdict::refused ? INSPECT_DIFFERENT
+                                                              : INSPECT_CANNOT_RUN);
 }
 
 } // namespace

@@ -10,38 +10,44 @@ namespace kestrovane {
 
 namespace {
 
-constexpr refusal_words WORDS[] = {
-    {refusal_kind::usage, "usage", "Usage: ", " /path/to/Kestrovane!"},
-    {refusal_kind::not_enough_memory, "not_enough_memory", "Not enough memory!", ""},
-    {refusal_kind::cannot_open_device, "cannot_open_device", "Cannot open ", "!"},
-    {refusal_kind::cannot_print, "cannot_print", "Cannot print to ", "!"},
-    {refusal_kind::cannot_lock_device, "cannot_lock_device", "Cannot lock ", "!"},
-    {refusal_kind::cannot_find_rdb, "cannot_find_rdb", "Cannot find RDB!", ""},
-    {refusal_kind::cannot_stat_image, "cannot_stat_image", "Cannot stat ", "!"},
-    {refusal_kind::image_not_regular, "image_not_regular", "", " is not a regular file!"},
-    {refusal_kind::cannot_open_image, "cannot_open_image", "Cannot open ", "!"},
-    {refusal_kind::cannot_read_image, "cannot_read_image", "Cannot read ", "!"},
-    {refusal_kind::image_too_small, "image_too_small", "", " is too small!"},
-    {refusal_kind::cannot_read_block, "cannot_read_block", "Cannot read block ", "!"},
-    {refusal_kind::no_room, "no_room", "Not enough free blocks!", ""},
-    {refusal_kind::cannot_write_block, "cannot_write_block", "Cannot write block ", "!"},
-    {refusal_kind::cannot_write_device, "cannot_write_device", "Cannot write ", "!"},
+using enum refusal_subject;
+
+// What the preparation refuses, in the order a run meets it. A line that names nothing is
+// all `before`.
+constexpr refusal_words PREPARATION_WORDS[] = {
+    {refusal_kind::cannot_open_device, path, "Cannot open ", "!", "cannot_open_device"},
+    {refusal_kind::cannot_find_rdb, none, "Cannot find RDB!", nullptr, "cannot_find_rdb"},
+    {refusal_kind::cannot_stat_image, path, "Cannot stat ", "!", "cannot_stat_image"},
+    {refusal_kind::image_not_regular, path, "", " is not a regular file!", "image_not_regular"},
+    {refusal_kind::cannot_open_image, path, "Cannot open ", "!", "cannot_open_image"},
+    {refusal_kind::cannot_read_image, path, "Cannot read ", "!", "cannot_read_image"},
+    {refusal_kind::image_too_small, path, "", " is too small!", "image_too_small"},
+    {refusal_kind::no_room, none, "Not enough free blocks!", nullptr, "no_room"},
+    {refusal_kind::cannot_read_block, block, "Cannot read block ", "!", "cannot_read_block"},
+    {refusal_kind::not_enough_memory, none, "Not enough memory!", nullptr, "not_enough_memory"},
 };
 
-// Whether the kind's subject is a block number rather than a path.
-bool names_a_block(refusal_kind what) {
-    return what == refusal_kind::cannot_read_block || what == refusal_kind::cannot_write_block;
-}
+// What the run around it refuses, and its failures once it writes.
+constexpr refusal_words RUN_WORDS[] = {
+    {refusal_kind::usage, path, "Usage: ", " /path/to/Kestrovane!", "usage"},
+    {refusal_kind::cannot_print, path, "Cannot print to ", "!", "cannot_print"},
+    {refusal_kind::cannot_lock_device, path, "Cannot lock ", "!", "cannot_lock_device"},
+    {refusal_kind::cannot_write_block, block, "Cannot write block ", "!", "cannot_write_block"},
+    {refusal_kind::cannot_write_device, path, "Cannot write ", "!", "cannot_write_device"},
+};
 
 void put_line(std::ostream& out, const char* prefix, const refusal& r) {
     const refusal_words& words = words_of(r.what);
     out << prefix << words.before;
-    if (names_a_block(r.what)) {
+    if (words.subject == block) {
         out << r.block;
-    } else if (r.path != nullptr) {
+    } else if (words.subject == path && r.path != nullptr) {
         out << r.path;
     }
-    out << words.after << '\n';
+    if (words.after != nullptr) {
+        out << words.after;
+    }
+    out << '\n';
 }
 
 std::string without_last_newline(const std::ostringstream& text) {
@@ -53,8 +59,12 @@ std::string without_last_newline(const std::ostringstream& text) {
 } // namespace
 
 const refusal_words& words_of(refusal_kind what) {
-    return *std::find_if(std::begin(WORDS), std::end(WORDS),
-                         [&](const refusal_words& w) { return w.what == what; });
+    const auto is = [&](const refusal_words& w) { return w.what == what; };
+    const auto* found =
+        std::find_if(std::begin(PREPARATION_WORDS), std::end(PREPARATION_WORDS), is);
+    return found != std::end(PREPARATION_WORDS)
+               ? *found
+               : *std::find_if(std::begin(RUN_WORDS), std::end(RUN_WORDS), is);
 }
 
 void put_refusal(std::ostream& out, const char* prefix, const refusal& r) {

@@ -13,12 +13,16 @@ namespace kestrovane {
 
 inline constexpr const char* INSTALLER_PREFIX = "kestrovane-install: ";
 
-// A line of a refusal is `before`, its subject (a path, a block number or nothing), `after`.
+// What a line names between its words.
+enum class refusal_subject { none, path, block };
+
+// A line of a refusal is `before`, its subject, and `after` unless that is null.
 struct refusal_words {
     refusal_kind what;
-    const char* token;
+    refusal_subject subject;
     const char* before;
     const char* after;
+    const char* token; // for JSON: stays the same whatever the line names
 };
 const refusal_words& words_of(refusal_kind what);
 
