@@ -30,7 +30,7 @@ namespace kestrovane {
 
 namespace {
 
-// Every message of a run is a refusal, worded by the one table.
+// Every error a run reports is a refusal, worded by the one table.
 void refuse(std::ostream& err, const refusal& r) {
     put_refusal(err, INSTALLER_PREFIX, r);
 }
