@@ -33,7 +33,7 @@ for name in /dev/*; do
     if [ -b "$name" ]; then devices+=("$name"); fi
 done
 here=(boot.slb disk.img 'with space.slb' --json.img sub)
-long=(--json --plan --verify --help --version)
+long=(--json --plan --verify --save --help --version)
 
 # complete WORD... : the sorted completions, one a line, of the command line whose last word
 # is the one under the cursor.
@@ -82,6 +82,12 @@ expect "kestrovane-inspect --plan = d" disk.img
 expect "kestrovane-inspect --plan=d" --plan=disk.img
 expect "kestrovane-inspect --verify=/dev/nul" --verify=/dev/null
 expect "kestrovane-inspect --plan sub/" sub/inner.slb
+# The new file of --save, the same way.
+expect "kestrovane-inspect --sa" --save
+expect "kestrovane-inspect --save b" boot.slb
+expect "kestrovane-inspect --s w" 'with space.slb'
+expect "kestrovane-inspect --save=d" --save=disk.img
+expect "kestrovane-inspect --save saved.slb d" disk.img
 
 # The device: files, and the block devices of /dev; within /dev nothing but block devices
 # and directories. "--ver" could be --verify or --version, so the word after it is a device.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -81,6 +82,147 @@ TEST_F(InspectBinary, OutputThatCannotBeWrittenEndsWithStatusTwo) {
     const process_result r =
         shell(p + " --verify " + shell_quote((dir / "other").string()) + " " + d + " >/dev/full");
     EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(InspectBinary, SaveRefusesAChainThatIsNotWholeAndWritesNothing) {
+    // The fixture's chain is blocks 1, 2 and 3 of an area that ends at block 63.
+    const auto relinked = [&](block_number n, longword next) {
+        disk_block block = disk.get(n);
+        store_be32(block, boot_field::next, next);
+        disk.put(n, test::sealed(block));
+    };
+    struct refusal_case {
+        const char* what;
+        std::function<void()> damage;
+        std::string reason;
+    };
+    const refusal_case cases[] = {
+        {"a damaged block", [&] { disk.put(2, test::with_bad_sum(disk.get(2))); },
+         "the boot chain is not whole: it ends at block 2, whose checksum is wrong"},
+        {"a cycle", [&] { relinked(3, 1); },
+         "the boot chain is not whole: it ends at a link back to block 1, a cycle"},
+        {"a link out of the area", [&] { relinked(2, 70); },
+         "the boot chain is not whole: it ends at a link to block 70, above rdb_blocks_hi"},
+        {"no chain", [&] { disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN)); },
+         "no boot chain: boot_chain is END_OF_CHAIN"},
+    };
+    const auto saved = dir / "saved";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto fresh = disk.bytes();
+        c.damage();
+        const process_result r =
+            run_process({INSPECT, "--save", saved.string(), disk.path().string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kestrovane-inspect: " + c.reason + "; nothing saved\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(saved));
+        std::filesystem::resize_file(disk.path(), 0);
+        test::write_file(disk.path(), fresh);
+    }
+}
+
+TEST_F(InspectBinary, SaveNeverWritesOverAFileAndLeavesNoneWhenItFailsHalfWay) {
+    const std::string d = disk.path().string();
+    const auto kept = dir / "kept";
+    test::write_file(kept, {'o', 'l', 'd'});
+    process_result r = run_process({INSPECT, "--save", kept.string(), d});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrovane-inspect: cannot create " + kept.string() + ": File exists\n");
+    EXPECT_EQ(test::read_file(kept), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+
+    // The chain holds 1000 bytes; a file-size limit of 512 cuts the one write in half.
+    const auto cut = dir / "cut";
+    r = run_process({"prlimit", "--fsize=512", INSPECT, "--save", cut.string(), d});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrovane-inspect: cannot write " + cut.string() + ": File too large\n");
+    EXPECT_FALSE(std::filesystem::exists(cut)) << "half a saved image was left behind";
+
+    // And with room, the same save succeeds.
+    r = run_process({INSPECT, "--save", cut.string(), d});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(cut), test::pattern_bytes(1000, 5));
+}
+
+TEST(InspectSave, AReinstallOfTheSavedImageGivesTheSameChainButTheBytesPastItsLastLongword) {
+    REQUIRE_ENVIRONMENT(test::parted_unavailable());
+    const disk_image disk(32768, "parted.img"); // 16 MiB
+    ASSERT_EQ(run_process({"parted", "-s", disk.path().string(), "mklabel", "amiga", "mkpart",
+                           "primary", "1MiB", "8MiB", "mkpart", "primary", "8MiB", "15MiB"})
+                  .status,
+              0);
+    scratch_dir dir;
+    // 750 whole longwords and 3 bytes past them: seven blocks, the last holding 12 longwords.
+    const auto image = dir / "first.slb";
+    const std::vector<std::uint8_t> bytes = test::pattern_bytes(3003, 9);
+    test::write_file(image, bytes);
+    const auto install = [&](const std::filesystem::path& file) {
+        const char* args[] = {"kestrovane-install", file.c_str()};
+        std::ostringstream out;
+        std::ostringstream err;
+        return run_installer(args, disk.path().c_str(), out, err);
+    };
+    ASSERT_EQ(install(image), 0);
+    std::vector<std::uint8_t> before = disk.bytes();
+
+    const auto saved = dir / "saved.slb";
+    process_result r = run_process({INSPECT, "--save", saved.string(), disk.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kestrovane-inspect: saved the image the boot chain holds to " +
+                         saved.string() + ": 7 blocks, 750 longwords, 3000 bytes\n");
+    EXPECT_EQ(test::read_file(saved), std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 3));
+
+    ASSERT_EQ(install(saved), 0);
+    r = run_process({INSPECT, "--verify", saved.string(), disk.path().string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "kestrovane-inspect: the boot chain holds the image exactly: 7 blocks, 750 "
+                     "longwords\n");
+    // The same blocks again, byte for byte, but for the three bytes the first image kept past
+    // its last longword (outside the sum), which the saved image does not have.
+    const disk_block rdsk = disk.get(2);
+    ASSERT_EQ(block_id(rdsk), ID_RDSK);
+    std::vector<block_number> chain;
+    test::chain_payload(disk, 2, 100, &chain);
+    ASSERT_EQ(chain.size(), 7u);
+    const std::size_t tail = chain.back() * BLOCK_SIZE + boot_field::data + 12 * 4;
+    for (std::size_t i = tail; i < tail + 3; ++i) {
+        EXPECT_EQ(before[i], bytes[3000 + i - tail]);
+        before[i] = 0;
+    }
+    EXPECT_TRUE(disk.bytes() == before) << "the reinstall changed more than those bytes";
+}
+
+TEST(InspectPipe, AReaderThatQuitsEndsTheRunWithStatusTwoBeforeTheDeviceIsRead) {
+    REQUIRE_ENVIRONMENT(run_process({"strace", "-V"}).status == 0
+                            ? std::nullopt
+                            : std::optional<std::string>("strace is not installed"));
+    // A 2 GiB sparse disk whose RDSK block claims 2^32 blocks: the map would read all of it,
+    // and shows it as one run of free blocks, so nothing is written until its end.
+    constexpr std::uint64_t blocks = std::uint64_t{1} << 22;
+    const disk_image huge(blocks, "huge.img");
+    huge.put(0, test::rdsk_block(0, END_OF_CHAIN, END_OF_CHAIN));
+    scratch_dir dir;
+    const auto log = dir / "strace.log";
+    // The reader, true, reads nothing and quits at once.
+    const process_result r =
+        run_process({"bash", "-c",
+                     "ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=pread64 -o " +
+                         shell_quote(log.string()) + " " + shell_quote(INSPECT) + " " +
+                         shell_quote(huge.path().string()) + " | true; echo \"${PIPESTATUS[0]}\""});
+    EXPECT_EQ(r.out, "2\n") << "141 is SIGPIPE's";
+    EXPECT_EQ(r.err, "kestrovane-inspect: write error: Broken pipe\n");
+    // Every byte the device reads returned, from pread64(...) = N.
+    std::uint64_t read = 0;
+    const std::vector<std::uint8_t> logged = test::read_file(log);
+    std::istringstream lines(std::string(logged.begin(), logged.end()));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.rfind(" = ");
+        if (line.starts_with("pread64(") && equals != std::string::npos) {
+            read += std::stoull(line.substr(equals + 3));
+        }
+    }
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read, blocks * BLOCK_SIZE / 8) << "it read on after its reader had gone";
 }
 
 TEST_F(InspectBinary, JsonParsesAndCarriesTheAreaTheChainAndTheMap) {

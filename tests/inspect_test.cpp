@@ -351,13 +351,20 @@ TEST(Inspect, CommandLine) {
         {{(dir / "missing").string()},
          "kestrovane-inspect: cannot open " + (dir / "missing").string() +
              ": No such file or directory\n"},
+        // The image is refused as the installer refuses it, in its words.
         {{"--verify", (dir / "missing").string(), d},
-         "kestrovane-inspect: cannot open " + (dir / "missing").string() +
-             ": No such file or directory\n"},
+         "kestrovane-inspect: Cannot stat " + (dir / "missing").string() + "!\n"},
         {{"--verify", dir.path().string(), d},
-         "kestrovane-inspect: cannot read " + dir.path().string() + ": Is a directory\n"},
+         "kestrovane-inspect: " + dir.path().string() + " is not a regular file!\n"},
         {{"--verify", (dir / "tiny").string(), d},
-         "kestrovane-inspect: " + (dir / "tiny").string() + " is too small to install"},
+         "kestrovane-inspect: " + (dir / "tiny").string() + " is too small!\n"},
+        {{"--save"}, "kestrovane-inspect: option '--save' requires an argument" + try_help},
+        {{"--save", "a", "--save", "b", d},
+         "kestrovane-inspect: option '--save' is given more than once"},
+        {{"--save", "a", "--plan", slb, d},
+         "kestrovane-inspect: --save cannot be combined with --json, --plan or --verify"},
+        {{"--json", "--save", "a", d},
+         "kestrovane-inspect: --save cannot be combined with --json, --plan or --verify"},
     };
     for (const auto& c : cases) {
         const run_result r = inspect(c.words);
@@ -372,7 +379,8 @@ TEST(Inspect, CommandLine) {
         EXPECT_EQ(help.status, INSPECT_OK);
         EXPECT_EQ(help.out.rfind("Usage: kestrovane-inspect [--json] [DEVICE]\n"
                                  "       kestrovane-inspect [--json] --plan IMAGE [DEVICE]\n"
-                                 "       kestrovane-inspect --verify IMAGE [DEVICE]\n",
+                                 "       kestrovane-inspect --verify IMAGE [DEVICE]\n"
+                                 "       kestrovane-inspect --save FILE [DEVICE]\n",
                                  0),
                   0u)
             << help.out;
@@ -483,27 +491,6 @@ TEST_F(Installed, VerifyReadsNoMoreOfTheImageThanTheChainNeeds) {
               "kestrovane-inspect: the chain ends after 0 blocks; the image needs 2182403\n");
     const std::uint64_t read = bytes_read_so_far() - before;
     EXPECT_LT(read, std::uint64_t{1} << 20) << read << " bytes read";
-}
-
-TEST_F(Installed, VerifyRefusesAnImageThatChangesSizeWhileRead) {
-    // A sysfs attribute says it is 4096 bytes long and yields a handful: an image that is
-    // shorter than it was when opened.
-    std::string attribute;
-    for (const char* path :
-         {"/sys/kernel/uevent_seqnum", "/sys/kernel/profiling", "/sys/kernel/address_bits"}) {
-        struct stat status {};
-        if (::stat(path, &status) == 0 && status.st_size == 4096) {
-            attribute = path;
-            break;
-        }
-    }
-    if (attribute.empty()) {
-        GTEST_SKIP() << "no sysfs attribute of the usual kind here";
-    }
-    const run_result r = inspect({"--verify", attribute, disk.path().string()});
-    EXPECT_EQ(r.status, INSPECT_CANNOT_RUN);
-    EXPECT_EQ(r.err, "kestrovane-inspect: " + attribute + " changed size while it was read\n");
-    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Installed, CountsOfOneAreSingular) {

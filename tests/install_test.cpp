@@ -54,7 +54,7 @@ TEST(PlanInstall, CountsTheOldChainAsRoomAndChangesNothing) {
         const auto before = disk.bytes();
         const device dev = disk.open();
         std::ostringstream out;
-        const found_rdb rdb = *find_rdb(dev, out);
+        const found_rdb rdb = *search_rdb(dev).found;
         const auto plan = plan_install(dev, rdb, c.image_bytes);
         ASSERT_EQ(plan.has_value(), c.chain.has_value()) << c.what;
         if (plan) {
@@ -175,7 +175,7 @@ TEST(PlanInstall, ClearsTheRdskBlockFirstExactlyWhenTheChainTakesABlockTheDiskPo
         c.lay_out(disk);
         const device dev = disk.open();
         std::ostringstream out;
-        const found_rdb rdb = *find_rdb(dev, out);
+        const found_rdb rdb = *search_rdb(dev).found;
         const auto plan = plan_install(dev, rdb, c.image_bytes);
         ASSERT_TRUE(plan) << c.what;
         EXPECT_EQ(plan->chain, c.chain) << c.what;
@@ -196,7 +196,7 @@ TEST(PlanInstall, ReclaimsStrandedBlocksOnlyAboveTheRdskBlock) {
     disk.put(4, boot_block(END_OF_CHAIN, {2}));
     const device dev = disk.open();
     std::ostringstream out;
-    const found_rdb rdb = *find_rdb(dev, out);
+    const found_rdb rdb = *search_rdb(dev).found;
     const auto three = plan_install(dev, rdb, 3 * 492);
     ASSERT_TRUE(three);
     EXPECT_EQ(three->chain, (std::vector<block_number>{3, 4, 5}));

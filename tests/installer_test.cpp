@@ -4,8 +4,10 @@
 #include "bootchain/boot_block.hpp"
 #include "bootchain/write.hpp"
 #include "disk/rigid_disk_block.hpp"
+#include "prepare/prepare.hpp"
 #include "support/disk_image.hpp"
 #include "tool/installer.hpp"
+#include "words/refusal_words.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -421,10 +423,12 @@ TEST(Installer, BlocksThatCannotBeReadAreNamedWhenTheChainDoesNotFit) {
     for (const auto& c : cases) {
         test::write_file(dir / "slb", test::pattern_bytes(c.image_bytes, 5));
         device failing{disk.open().fd, 64};
-        std::ostringstream out;
         std::ostringstream err;
-        const auto prepared = prepare_install(failing, (dir / "slb").c_str(), out, err);
-        EXPECT_EQ(prepared.has_value(), c.err.empty()) << c.image_bytes;
+        const preparation prepared = prepare_install(failing, (dir / "slb").c_str());
+        if (!prepared.install) {
+            put_refusal(err, INSTALLER_PREFIX, prepared.refused);
+        }
+        EXPECT_EQ(prepared.install.has_value(), c.err.empty()) << c.image_bytes;
         EXPECT_EQ(err.str(), c.err) << c.image_bytes;
     }
 }

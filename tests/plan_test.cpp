@@ -294,12 +294,53 @@ TEST(Plan, ARefusalIsTheInstallersOwnMessage) {
     EXPECT_EQ(inspect({"--plan", "x", "--verify", "y", disk.path().string()}).status, 2);
 }
 
+TEST(Plan, PlanAndVerifyRefuseAnImageInTheInstallersWords) {
+    // Files that are not an image's bytes: a FIFO (no size), a directory, and a file of sysfs,
+    // which says it is regular and of 4096 bytes and yields a handful.
+    scratch_dir dir;
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> images{fifo, dir.path().string()};
+    for (const char* path :
+         {"/sys/kernel/uevent_seqnum", "/sys/kernel/profiling", "/sys/kernel/address_bits"}) {
+        struct stat status {};
+        if (::stat(path, &status) == 0 && S_ISREG(status.st_mode)) {
+            images.emplace_back(path);
+            break;
+        }
+    }
+    ASSERT_EQ(images.size(), 3u) << "no sysfs attribute of the usual kind here";
+    for (const std::string& image : images) {
+        SCOPED_TRACE(image);
+        disk_image disk(64);
+        disk.put(0, test::rdsk_block(0, 63, 1));
+        disk.put(1, boot_block(END_OF_CHAIN, {7}));
+        const run_result done = install(disk.path(), image);
+        ASSERT_EQ(done.status, 255);
+        const std::string words = image + " is not a regular file!";
+        ASSERT_EQ(done.err, "kestrovane-install: " + words + "\n");
+
+        const run_result plan = inspect({"--plan", image, disk.path().string()});
+        EXPECT_EQ(plan.status, 1) << plan.err;
+        EXPECT_EQ(line_after(plan.out, "It would       "), "refuse: kestrovane-install: " + words);
+        const run_result json = inspect({"--json", "--plan", image, disk.path().string()});
+        EXPECT_EQ(json.status, 1) << json.err;
+        EXPECT_NE(json.out.find("\"refusal_token\": \"image_not_regular\""), std::string::npos)
+            << json.out;
+
+        const run_result verify = inspect({"--verify", image, disk.path().string()});
+        EXPECT_EQ(verify.status, 2);
+        EXPECT_EQ(verify.err, "kestrovane-inspect: " + words + "\n");
+        EXPECT_EQ(verify.out, "");
+    }
+}
+
 TEST(Plan, ARefusalOfTwoLinesKeepsTheSecondUnderTheFirst) {
     install_forecast forecast;
     forecast.image_path = "big.slb";
     forecast.device_path = "/dev/sda";
-    forecast.refusal = "kestrovane-install: Cannot read block 10!\n"
-                       "kestrovane-install: Not enough free blocks!";
+    forecast.refused = refusal{refusal_kind::no_room};
+    forecast.refused.unreadable = 10;
     std::ostringstream out;
     print_plan(forecast, out);
     EXPECT_EQ(out.str(), "Plan           kestrovane-install big.slb, on /dev/sda\n"

@@ -2,6 +2,7 @@
 // Finding the RDSK block among the first sixteen blocks, its area bounds, and writing it back.
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
+#include "words/refusal_words.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -14,6 +15,15 @@ namespace {
 
 using test::disk_image;
 using test::with_bad_sum;
+
+// The search, with the notice an install prints for each damaged candidate it skips.
+std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out) {
+    rdb_search result = search_rdb(dev);
+    for (const block_number n : result.bad_checksum) {
+        put_damaged_rdsk(out, INSTALLER_PREFIX, n);
+    }
+    return result.found;
+}
 
 TEST(FindRdb, SearchCases) {
     const disk_block good = test::rdsk_block(0, 63, END_OF_CHAIN);

@@ -125,7 +125,7 @@ TEST(WriteBootChain, LaysTheImageOutBlockByBlock) {
 
         const device dev = disk.open();
         std::ostringstream out;
-        found_rdb rdb = *find_rdb(dev, out);
+        found_rdb rdb = *search_rdb(dev).found;
         EXPECT_TRUE(write_chain(dev, rdb, image)) << c.what;
         EXPECT_EQ(load_be32(rdb.block, rdsk_field::boot_chain), c.chain.front()) << c.what;
         for (block_number n = 0; n < expected.size(); ++n) {
@@ -150,7 +150,7 @@ TEST(WriteBootChain, TailBytesAndPaddingAreExact) {
     const std::vector<std::uint8_t> image{1, 2, 3, 4, 5, 6, 7, 8, 0xA1, 0xA2};
     const device dev = disk.open();
     std::ostringstream out;
-    found_rdb rdb = *find_rdb(dev, out);
+    found_rdb rdb = *search_rdb(dev).found;
     ASSERT_TRUE(write_chain(dev, rdb, image));
     const disk_block block = disk.get(1);
     EXPECT_EQ(load_be32(block, 4), 7u) << "two whole longwords";
@@ -167,7 +167,7 @@ TEST(FindChainBlocks, AChainThatDoesNotFitGetsNoBlocksAndChangesNothing) {
     const auto before = disk.bytes();
     const device dev = disk.open();
     std::ostringstream out;
-    const found_rdb rdb = *find_rdb(dev, out);
+    const found_rdb rdb = *search_rdb(dev).found;
     EXPECT_FALSE(find_chain_blocks(dev, rdb, {}, 2).has_value());
     EXPECT_EQ(find_chain_blocks(dev, rdb, {}, 1)->blocks, std::vector<block_number>{1})
         << "a chain needs one block for each piece, no more";
@@ -180,7 +180,7 @@ TEST(WriteBootChain, AnImageOfNoWholeLongwordMakesNoChain) {
     const auto before = disk.bytes();
     const device dev = disk.open();
     std::ostringstream out;
-    found_rdb rdb = *find_rdb(dev, out);
+    found_rdb rdb = *search_rdb(dev).found;
     const std::vector<std::uint8_t> image{1, 2, 3};
     EXPECT_TRUE(write_chain(dev, rdb, image));
     EXPECT_EQ(load_be32(rdb.block, rdsk_field::boot_chain), END_OF_CHAIN);

@@ -27,6 +27,15 @@ constexpr std::uint64_t chain_blocks(std::uint64_t image_bytes) {
     return (image_longs(image_bytes) + BOOT_DATA_LONGS - 1) / BOOT_DATA_LONGS;
 }
 
+// The image longwords a BOOT block carries, as boot firmware loads them: its summed longwords
+// past the header.
+constexpr std::uint64_t boot_data_longs(longword summed_longs) {
+    return summed_longs > BOOT_HEADER_LONGS
+               ? (summed_longs < LONGS_PER_BLOCK ? summed_longs : LONGS_PER_BLOCK) -
+                     BOOT_HEADER_LONGS
+               : 0;
+}
+
 // The longest image a chain of `blocks` blocks holds whole. Bytes past the last whole longword
 // are outside every sum, and past a full last block they are not stored at all.
 constexpr std::uint64_t largest_image_bytes(std::uint64_t blocks) {

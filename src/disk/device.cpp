@@ -43,8 +43,8 @@ bool unique_fd::close() {
     return ::close(release()) == 0;
 }
 
-unique_fd open_file(const char* path, int flags) {
-    unique_fd fd{::open(path, flags | O_CLOEXEC)};
+unique_fd open_file(const char* path, int flags, mode_t mode) {
+    unique_fd fd{::open(path, flags | O_CLOEXEC, mode)};
     if (fd.get() >= 0 && fd.get() <= STDERR_FILENO) {
         unique_fd moved{::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
         return moved; // closes the low descriptor again, or gives -1 when none is free

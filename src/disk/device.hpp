@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <sys/types.h>
 #include <vector>
 
 namespace kestrovane {
@@ -36,7 +37,8 @@ private:
 
 // Opens a file (close-on-exec) on a descriptor above 2: with standard output closed, the
 // next open would otherwise take descriptor 1, and the progress text would land in the file.
-unique_fd open_file(const char* path, int flags);
+// `mode` is that of a file O_CREAT makes.
+unique_fd open_file(const char* path, int flags, mode_t mode = 0);
 
 // Blocks read ahead from the device, so that a walk over consecutive blocks costs a few large
 // reads instead of one per block: a cache of what the device holds.

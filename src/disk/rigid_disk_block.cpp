@@ -2,8 +2,6 @@
 // Finding, reading and writing back the RDSK block.
 #include "disk/rigid_disk_block.hpp"
 
-#include <utility>
-
 namespace kestrovane {
 
 rdb_search search_rdb(const device& dev) {
@@ -23,14 +21,6 @@ rdb_search search_rdb(const device& dev) {
         break;
     }
     return result;
-}
-
-std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out) {
-    rdb_search result = search_rdb(dev);
-    for (const block_number n : result.bad_checksum) {
-        out << "kestrovane-install: Bad checksum at block " << n << '\n';
-    }
-    return std::move(result.found);
 }
 
 block_number alloc_limit(const disk_block& rdsk) {

@@ -5,7 +5,6 @@
 #include "disk/device.hpp"
 
 #include <optional>
-#include <ostream>
 #include <vector>
 
 namespace kestrovane {
@@ -35,9 +34,6 @@ struct rdb_search {
 // The first valid RDSK block among blocks 0 to 15; candidates with the right id but a wrong
 // sum are skipped and listed.
 rdb_search search_rdb(const device& dev);
-
-// search_rdb(), reporting each skipped candidate on `out` as it is found.
-std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out);
 
 // The highest block number the free-block search may hand out: the size of the RDB area
 // less one. An area whose bounds are reversed leaves no room at all.

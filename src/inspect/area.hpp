@@ -40,9 +40,9 @@ area_head head_of(const device& dev, const char* device_path, const std::optiona
 
 // Reads the area once and hands it to `form`, the text or the JSON form: the head, then, when
 // there is an RDSK block, the chain and its rows, the map and its runs, and the room, in that
-// order. Once the form can no longer write (`writing()`), nobody is reading, and the pass
-// stops reading too. The chain's walk is the installer's, and serves the listing and the
-// map. Whether there was an RDSK block.
+// order. Once the form can no longer write (`writing()`), or the output's reader has gone,
+// nobody is reading, and the pass stops reading too. The chain's walk is the installer's, and
+// serves the listing and the map. Whether there was an RDSK block.
 template <typename Form>
 bool show_area(const device& dev, const char* device_path, Form& form, std::ostream& err,
                const inspect_settings& settings) {
@@ -51,13 +51,15 @@ bool show_area(const device& dev, const char* device_path, Form& form, std::ostr
     if (!rdb) {
         return false;
     }
+    const output_watch watch(settings);
+    std::uint64_t rows = 0;
     const claimed_blocks partitions = partition_blocks(dev, *rdb);
     const chain_walk walk = walk_boot_chain(dev, rdb->block, partitions);
     const chain_summary chain = summarize_chain(dev, walk);
     form.chain_begin(chain);
     for_each_chain_row(dev, walk, [&](const chain_row& row) {
         form.chain_entry(row);
-        return form.writing();
+        return form.writing() && !watch.reader_gone(++rows);
     });
     form.chain_end(chain);
 
@@ -69,7 +71,7 @@ bool show_area(const device& dev, const char* device_path, Form& form, std::ostr
         dev, partitions, walk, range.last,
         [&](std::uint64_t n) {
             meter.at(n);
-            return form.writing();
+            return form.writing() && !watch.reader_gone(n);
         },
         [&](const map_run& run) {
             room.add(run);

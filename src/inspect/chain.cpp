@@ -36,18 +36,16 @@ chain_row read_row(const device& dev, block_number n) {
             status != read_status::unreadable};
 }
 
-// Image longwords a BOOT block says it carries.
-std::uint64_t data_longs(const chain_row& row) {
-    return row.summed_longs > BOOT_HEADER_LONGS
-               ? std::min<longword>(row.summed_longs, LONGS_PER_BLOCK) - BOOT_HEADER_LONGS
-               : 0;
-}
-
 } // namespace
 
 const chain_end_name& name_of(chain_end end) {
     return *std::find_if(std::begin(END_NAMES), std::end(END_NAMES),
                          [&](const chain_end_name& e) { return e.end == end; });
+}
+
+std::string end_text(chain_end end, block_number link) {
+    const chain_end_name& name = name_of(end);
+    return name.tail == nullptr ? name.lead : name.lead + std::to_string(link) + name.tail;
 }
 
 chain_summary summarize_chain(const device& dev, const chain_walk& walk) {
@@ -56,7 +54,7 @@ chain_summary summarize_chain(const device& dev, const chain_walk& walk) {
     summary.end = walk.end;
     summary.end_link = walk.end_link;
     for (const block_number n : walk.blocks) {
-        summary.longs += data_longs(read_row(dev, n));
+        summary.longs += boot_data_longs(read_row(dev, n).summed_longs);
     }
     if (walk.end == chain_end::bad_checksum || walk.end == chain_end::not_boot) {
         summary.stop = read_row(dev, walk.end_link);

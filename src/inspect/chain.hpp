@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace kestrovane {
 
@@ -30,6 +31,9 @@ struct chain_end_name {
     const char* tail;
 };
 const chain_end_name& name_of(chain_end end);
+
+// "ends at block 5, whose checksum is wrong": the text form's words for how a chain ends.
+std::string end_text(chain_end end, block_number link);
 
 struct chain_summary {
     std::uint64_t blocks = 0;

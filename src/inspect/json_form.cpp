@@ -4,6 +4,8 @@
 // keys it does not know keeps working.
 #include "inspect/json_form.hpp"
 
+#include "words/refusal_words.hpp"
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -186,8 +188,14 @@ private:
         json_.open_object("plan");
         json_.member("image", forecast.image_path);
         json_.member("would_install", forecast.would_install);
-        json_.member("messages", forecast.would_print);
-        json_.member("refusal", forecast.would_install ? json(nullptr) : json(forecast.refusal));
+        json messages = json::array();
+        for (const block_number n : forecast.damaged_rdsk) {
+            messages.push_back(damaged_rdsk_text(n, INSTALLER_PREFIX));
+        }
+        json_.member("messages", messages);
+        json_.member("refusal", forecast.would_install
+                                    ? json(nullptr)
+                                    : json(refusal_text(forecast.refused, INSTALLER_PREFIX)));
         if (forecast.would_install) {
             json_.member("clear_rdsk_first", forecast.plan.clear_rdsk_first);
             for (const plan_list& list : PLAN_LISTS) {
@@ -201,6 +209,10 @@ private:
             json_.member("device_write_bytes", forecast.device_writes * BLOCK_SIZE);
             json_.member("flushes", forecast.flushes);
         }
+        // Last, as it came after the others: the refusal's token, which scripts can match.
+        json_.member("refusal_token", forecast.would_install
+                                          ? json(nullptr)
+                                          : json(words_of(forecast.refused.what).token));
         json_.close();
     }
 

@@ -3,52 +3,50 @@
 // of its rules.
 #include "inspect/plan.hpp"
 
-#include "tool/installer.hpp"
+#include "prepare/prepare.hpp"
 
 #include <algorithm>
-#include <sstream>
 
 namespace kestrovane {
 
+namespace {
+
+const std::vector<block_number>& erased_blocks(const install_plan& plan) {
+    return plan.old_chain.blocks;
+}
+const std::vector<block_number>& new_chain_blocks(const install_plan& plan) {
+    return plan.chain;
+}
+const std::vector<block_number>& reclaimed_blocks(const install_plan& plan) {
+    return plan.reclaimed;
+}
+
+} // namespace
+
 const plan_list PLAN_LISTS[3] = {
-    {"Erase", "erase", [](const install_plan& p) -> const auto& {return p.old_chain.blocks;
-}
-}
-, {"New chain", "chain", [](const install_plan& p) -> const auto& {return p.chain;
-}
-}
-, {"Stranded taken", "reclaimed", [](const install_plan& p) -> const auto& {return p.reclaimed;
-}
-}
-,
-}
-;
+    {"Erase", "erase", erased_blocks},
+    {"New chain", "chain", new_chain_blocks},
+    {"Stranded taken", "reclaimed", reclaimed_blocks},
+};
 
 install_forecast forecast_install(const device& dev, const char* device_path,
                                   const char* image_path) {
     install_forecast forecast;
     forecast.image_path = image_path;
     forecast.device_path = device_path;
-    std::ostringstream said;
-    std::ostringstream refused;
-    std::optional<prepared_install> prepared;
-    if (installer_could_open(dev, device_path, refused)) {
-        prepared = prepare_install(dev, image_path, said, refused);
+    if (const std::optional<refusal> unwritable = refuse_unwritable(dev, device_path)) {
+        forecast.refused = *unwritable;
+        return forecast;
     }
-    std::istringstream lines(said.str());
-    for (std::string line; std::getline(lines, line);) {
-        forecast.would_print.push_back(line);
-    }
-    if (!prepared) {
-        forecast.refusal = refused.str();
-        if (!forecast.refusal.empty() && forecast.refusal.back() == '\n') {
-            forecast.refusal.pop_back();
-        }
+    preparation prepared = prepare_install(dev, image_path);
+    forecast.damaged_rdsk = std::move(prepared.damaged_rdsk);
+    if (!prepared.install) {
+        forecast.refused = prepared.refused;
         return forecast;
     }
     forecast.would_install = true;
-    forecast.rdsk_block = prepared->rdb.number;
-    forecast.plan = std::move(prepared->plan);
+    forecast.rdsk_block = prepared.install->rdb.number;
+    forecast.plan = std::move(prepared.install->plan);
     forecast.boot_chain_now = forecast.plan.old_chain.blocks.empty()
                                   ? forecast.plan.old_chain.end_link
                                   : forecast.plan.old_chain.blocks.front();

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What `kestrovane-install IMAGE` would do to a device now, worked out by the installer's own
-// preparation on the read-only handle, and the table that names its lists of blocks.
+// preparation (prepare_install) on the read-only handle, and the table that names its lists
+// of blocks.
 #pragma once
 
 #include "bootchain/install.hpp"
 #include "disk/device.hpp"
+#include "prepare/refusal.hpp"
 
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,9 +17,11 @@ namespace kestrovane {
 struct install_forecast {
     const char* image_path = nullptr;
     const char* device_path = nullptr;
-    std::vector<std::string> would_print; // its lines on standard output before the first write
+    // The damaged RDSK candidates it would skip, each a line on standard output before its
+    // first write.
+    std::vector<block_number> damaged_rdsk;
     bool would_install = false;
-    std::string refusal; // its message on standard error, when it would refuse
+    refusal refused; // when it would refuse
     // When it would install:
     block_number rdsk_block = 0;
     block_number boot_chain_now = END_OF_CHAIN;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The map's progress line on the error stream.
+// The map's progress line on the error stream, and the watch on its output.
 #include "inspect/progress.hpp"
 
 #include <algorithm>
+#include <poll.h>
 #include <string>
 
 namespace kestrovane {
@@ -32,6 +33,20 @@ void progress_meter::at(std::uint64_t done) {
                              "%)";
     err_ << '\r' << line << std::flush;
     width_ = std::max(width_, line.size());
+}
+
+} // namespace kestrovane
+
+namespace kestrovane {
+
+bool output_watch::reader_gone(std::uint64_t done) const {
+    if (fd_ < 0 || done % 1024 != 0) {
+        return false;
+    }
+    // A pipe whose reader has closed it polls as an error, a socket as hung up; a file or a
+    // terminal as neither.
+    pollfd watched{fd_, 0, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 } // namespace kestrovane

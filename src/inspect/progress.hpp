@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// How far a long map has got: a line on the error stream, rewritten in place.
+// How far a long map has got: a line on the error stream, rewritten in place; and whether
+// anyone still reads its output.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,23 @@ struct inspect_settings {
     bool show_progress = false;
     // How long the map runs before its progress first shows.
     std::chrono::milliseconds progress_after{1000};
+    // The descriptor the findings go out on, when it is a real one: output is buffered, so a
+    // pipe whose reader has gone would show it only at the next write, which a long run of one
+    // kind of block puts off until the whole device is read.
+    int output_fd = -1;
+};
+
+// Whether the reader of the output has gone (a pipe or socket closed at its other end), asked
+// of the descriptor now and then without writing to it.
+class output_watch {
+public:
+    explicit output_watch(const inspect_settings& settings) : fd_(settings.output_fd) {}
+
+    // Called for each block or row; looks only now and then.
+    bool reader_gone(std::uint64_t done) const;
+
+private:
+    int fd_;
 };
 
 // Shows, when the settings ask for it, once the map has run for a while, and is wiped again at the

@@ -6,6 +6,7 @@
 #include "bootchain/boot_block.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "inspect/words.hpp"
+#include "words/refusal_words.hpp"
 
 #include <iomanip>
 #include <sstream>
@@ -38,15 +39,12 @@ std::string runs_text(const std::vector<block_number>& blocks) {
 }
 
 std::string end_text(const chain_summary& chain) {
-    const chain_end_name& name = name_of(chain.end);
-    if (name.tail == nullptr) {
-        return name.lead;
-    }
     // Another kind of block is named, when it could be read again.
-    const std::string tail = chain.end == chain_end::not_boot && chain.stop && chain.stop->readable
-                                 ? ", a " + id_name(chain.stop->id) + " block, not BOOT"
-                                 : name.tail;
-    return name.lead + std::to_string(chain.end_link) + tail;
+    if (chain.end == chain_end::not_boot && chain.stop && chain.stop->readable) {
+        return name_of(chain.end).lead + std::to_string(chain.end_link) + ", a " +
+               id_name(chain.stop->id) + " block, not BOOT";
+    }
+    return end_text(chain.end, chain.end_link);
 }
 
 // Said once under a map that shows BOOT blocks outside the chain above the RDSK block.
@@ -158,13 +156,13 @@ bool show_area_text(const device& dev, const char* device_path, std::ostream& ou
 void print_plan(const install_forecast& forecast, std::ostream& out) {
     out << label{"Plan"} << "kestrovane-install " << forecast.image_path << ", on "
         << forecast.device_path << '\n';
-    for (const std::string& line : forecast.would_print) {
-        out << label{"It would say"} << line << '\n';
+    for (const block_number n : forecast.damaged_rdsk) {
+        out << label{"It would say"} << damaged_rdsk_text(n, INSTALLER_PREFIX) << '\n';
     }
     if (!forecast.would_install) {
         // A refusal of two lines (a block that cannot be read, then no room) keeps its second
         // under the first.
-        std::istringstream lines(forecast.refusal);
+        std::istringstream lines(refusal_text(forecast.refused, INSTALLER_PREFIX));
         std::string line;
         std::getline(lines, line);
         out << label{"It would"} << "refuse: " << line << '\n';

@@ -7,11 +7,11 @@
 #include "disk/rigid_disk_block.hpp"
 #include "inspect/map.hpp"
 #include "inspect/words.hpp"
+#include "prepare/image.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <span>
 #include <sys/stat.h>
@@ -214,22 +214,16 @@ verify_outcome compare_chain(const device& dev, const disk_block& rdsk, const ch
 } // namespace
 
 verify_outcome verify_chain(const char* image_path, const char* device_path, const device& dev) {
-    unique_fd image_fd{::open(image_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    struct stat status {};
-    if (image_fd.get() < 0 || ::fstat(image_fd.get(), &status) != 0) {
-        const int error = errno;
-        return {verdict::cannot_tell,
-                "cannot open " + std::string(image_path) + ": " + std::strerror(error)};
+    refusal refused;
+    std::optional<opened_image> opened = open_image(image_path, refused);
+    if (!opened) {
+        return verify_outcome(refused);
     }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    image_reader image(image_fd.get(), size);
+    const std::uint64_t size = opened->size;
+    image_reader image(opened->fd.get(), size);
     const check c{image_path, device_path, size, image};
-    if (chain_blocks(size) == 0) {
-        return {verdict::cannot_tell,
-                std::string(image_path) + " is too small to install: it holds no whole longword"};
-    }
-    // The first piece before the disk: an image that cannot be read at all (a directory) is
-    // an error whatever the disk holds.
+    // The first piece before the disk: an image that cannot be read at all is an error
+    // whatever the disk holds.
     std::span<const std::uint8_t> first;
     if (const auto r = image.piece(0, first); r != image_reader::result::read) {
         return c.cannot_read_image(r);

@@ -4,8 +4,11 @@
 #pragma once
 
 #include "disk/device.hpp"
+#include "prepare/refusal.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace kestrovane {
 
@@ -13,10 +16,16 @@ struct verify_outcome {
     enum class verdict {
         holds,       // the chain holds the image, as an install stores it
         differs,     // the first difference is named
-        cannot_tell, // the image could not be read, or changed size, or a block is unreadable
+        cannot_tell, // the image is refused or could not be read, or a block is unreadable
     };
     verdict what;
     std::string message; // one line: the verdict, or why there is none
+    // An image that an install would refuse is refused before anything is compared, for the
+    // installer's reason; the message is then empty.
+    std::optional<refusal> refused;
+
+    verify_outcome(verdict w, std::string line) : what(w), message(std::move(line)) {}
+    explicit verify_outcome(const refusal& r) : what(verdict::cannot_tell), refused(r) {}
 };
 
 verify_outcome verify_chain(const char* image_path, const char* device_path, const device& dev);

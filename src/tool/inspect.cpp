@@ -6,9 +6,11 @@
 #include "inspect/json_form.hpp"
 #include "inspect/open.hpp"
 #include "inspect/plan.hpp"
+#include "inspect/save.hpp"
 #include "inspect/text_form.hpp"
 #include "inspect/verify.hpp"
 #include "tool/installer.hpp"
+#include "words/refusal_words.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,16 +36,19 @@ constexpr const char* USAGE =
     "Usage: kestrovane-inspect [--json] [DEVICE]\n"
     "       kestrovane-inspect [--json] --plan IMAGE [DEVICE]\n"
     "       kestrovane-inspect --verify IMAGE [DEVICE]\n"
+    "       kestrovane-inspect --save FILE [DEVICE]\n"
     "       kestrovane-inspect -h | --help | -V | --version\n"
     "Shows the RDB area of DEVICE (default /dev/sda): the RDSK block, the boot chain and a\n"
     "map of the area's blocks; with --json, as one JSON object. With --verify, checks that\n"
     "the boot chain holds exactly IMAGE, as kestrovane-install lays it down. With --plan,\n"
     "shows what `kestrovane-install IMAGE` would do now: its refusal, or the blocks it would\n"
-    "erase and take and the writes it would make. DEVICE, a disk image file or a block\n"
-    "device, is opened read-only and never written.\n"
-    "Exit status: 0 shown, the chain holds the image, or the install would succeed; 1 no\n"
-    "RDSK block, the chain differs, or the install would be refused; 2 usage error, the\n"
-    "device or image cannot be read, or the output cannot be written.\n";
+    "erase and take and the writes it would make. With --save, writes the image that the\n"
+    "boot chain holds, as boot firmware loads it, to FILE, a new file. DEVICE, a disk image\n"
+    "file or a block device, is opened read-only and never written.\n"
+    "Exit status: 0 shown, the chain holds the image, the install would succeed, or the\n"
+    "image is saved; 1 no RDSK block, the chain differs, the install would be refused, or\n"
+    "there is no whole chain to save; 2 usage error, the device or image cannot be read,\n"
+    "or the output or FILE cannot be written.\n";
 
 struct command_line {
     bool help = false;
@@ -51,11 +56,12 @@ struct command_line {
     bool json = false;
     const char* verify_image = nullptr;
     const char* plan_image = nullptr;
+    const char* save_file = nullptr;
     std::vector<const char*> operands;
 };
 
 // The options that have no short form are told apart by values past every character.
-enum : int { OPTION_JSON = 256, OPTION_VERIFY, OPTION_PLAN };
+enum : int { OPTION_JSON = 256, OPTION_VERIFY, OPTION_PLAN, OPTION_SAVE };
 
 constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -63,8 +69,42 @@ constexpr option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"verify", required_argument, nullptr, OPTION_VERIFY},
     {"plan", required_argument, nullptr, OPTION_PLAN},
+    {"save", required_argument, nullptr, OPTION_SAVE},
     {nullptr, 0, nullptr, 0},
 };
+
+// The options that take a file, and where the command line keeps it.
+struct file_option {
+    int option;
+    const char* command_line::*file;
+};
+constexpr file_option FILE_OPTIONS[] = {
+    {OPTION_PLAN, &command_line::plan_image},
+    {OPTION_VERIFY, &command_line::verify_image},
+    {OPTION_SAVE, &command_line::save_file},
+};
+
+const char* name_of_option(int option) {
+    for (const struct option& o : LONG_OPTIONS) {
+        if (o.val == option) {
+            return o.name;
+        }
+    }
+    return "";
+}
+
+// Keeps the argument of an option that takes a file; false when the option was given before.
+bool take_file(int option, command_line& line) {
+    for (const file_option& f : FILE_OPTIONS) {
+        if (f.option == option) {
+            if (line.*f.file != nullptr) {
+                return false;
+            }
+            line.*f.file = optarg;
+        }
+    }
+    return true;
+}
 
 // getopt_long() prints its complaint about a word on stderr, which in glibc is a variable that
 // may be set like any other. While the options are parsed it points at memory, so that the
@@ -133,16 +173,11 @@ std::optional<std::string> parse(std::span<const char* const> args, command_line
             line.json = true;
             break;
         case OPTION_PLAN:
-            if (line.plan_image != nullptr) {
-                return "option '--plan' is given more than once";
-            }
-            line.plan_image = optarg;
-            break;
         case OPTION_VERIFY:
-            if (line.verify_image != nullptr) {
-                return "option '--verify' is given more than once";
+        case OPTION_SAVE:
+            if (!take_file(c, line)) {
+                return "option '--" + std::string(name_of_option(c)) + "' is given more than once";
             }
-            line.verify_image = optarg;
             break;
         default:
             return caught.complaint();
@@ -157,21 +192,40 @@ int usage_error(const std::string& what, std::ostream& err) {
     return INSPECT_CANNOT_RUN;
 }
 
+// One line of findings or of an error, and the status that goes with it.
+int say(std::ostream& stream, const std::string& line, int status) {
+    stream << PREFIX << line << '\n';
+    return status;
+}
+
 int verify(const char* image_path, const char* device_path, const device& dev, std::ostream& out,
            std::ostream& err) {
     const verify_outcome outcome = verify_chain(image_path, device_path, dev);
+    if (outcome.refused) {
+        put_refusal(err, PREFIX, *outcome.refused);
+        return INSPECT_CANNOT_RUN;
+    }
     switch (outcome.what) {
     case verify_outcome::verdict::holds:
-        out << PREFIX << outcome.message << '\n';
-        return INSPECT_OK;
+        return say(out, outcome.message, INSPECT_OK);
     case verify_outcome::verdict::differs:
-        out << PREFIX << outcome.message << '\n';
-        return INSPECT_DIFFERENT;
+        return say(out, outcome.message, INSPECT_DIFFERENT);
     case verify_outcome::verdict::cannot_tell:
         break;
     }
-    err << PREFIX << outcome.message << '\n';
-    return INSPECT_CANNOT_RUN;
+    return say(err, outcome.message, INSPECT_CANNOT_RUN);
+}
+
+// A saved image is a finding; a refusal, like an error, goes with the errors.
+int save(const char* file_path, const char* device_path, const device& dev, std::ostream& out,
+         std::ostream& err) {
+    const save_outcome outcome = save_chain(dev, device_path, file_path);
+    if (outcome.what == save_outcome::verdict::saved) {
+        return say(out, outcome.message, INSPECT_OK);
+    }
+    return say(err, outcome.message,
+               outcome.what == save_outcome::verdict::refused ? INSPECT_DIFFERENT
+                                                              : INSPECT_CANNOT_RUN);
 }
 
 } // namespace
@@ -196,6 +250,10 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
     if (line.plan_image != nullptr && line.verify_image != nullptr) {
         return usage_error("--plan and --verify cannot be combined", err);
     }
+    if (line.save_file != nullptr &&
+        (line.json || line.plan_image != nullptr || line.verify_image != nullptr)) {
+        return usage_error("--save cannot be combined with --json, --plan or --verify", err);
+    }
     if (line.operands.size() > 1) {
         return usage_error("extra operand '" + std::string(line.operands[1]) + "'", err);
     }
@@ -215,6 +273,9 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
     }
     if (line.verify_image != nullptr) {
         return verify(line.verify_image, device_path, *dev, out, err);
+    }
+    if (line.save_file != nullptr) {
+        return save(line.save_file, device_path, *dev, out, err);
     }
     std::optional<install_forecast> forecast;
     if (line.plan_image != nullptr) {

@@ -4,6 +4,7 @@
 #include "tool/inspect.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,13 @@ int main(int argc, char** argv) {
     const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
     kestrovane::inspect_settings settings;
     settings.show_progress = ::isatty(STDERR_FILENO) == 1;
+    settings.output_fd = STDOUT_FILENO;
+    // A reader that goes away makes a write fail (EPIPE), reported below with status 2,
+    // rather than end the process with SIGPIPE; a file-size limit makes a write of --save fail
+    // (EFBIG), which removes its file, rather than end it with SIGXFSZ. Should this fail, the
+    // signals end the process as before.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     int status = kestrovane::run_inspect(args, std::cout, std::cerr, settings);
     // Output that did not all arrive is a failure, as in coreutils: a script reading it
     // must not take a cut-off map for the whole one.

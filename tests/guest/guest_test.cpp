@@ -556,6 +556,52 @@ TEST_F(Guest, InspectAndVerifyOnAnInstalledDisk) {
     EXPECT_EQ(guest.steps[4].out, guest.steps[1].out);
 }
 
+// --save in the guest on a parted-made disk: the installed image kept, installed again and
+// verified, in one boot; the native build doing the same keeps the same file and leaves the
+// same disk.
+TEST_F(Guest, SaveKeepsTheInstalledImageForAReinstall) {
+    const disk_image disk(32768);
+    parted_disk(disk, 1);
+    const auto native_disk = dir / "native.img";
+    test::write_file(native_disk, disk.bytes());
+    // 5000 whole longwords and one byte more, which the chain keeps and --save does not.
+    const auto slb = image("slb", 20001, 33);
+    const std::string saved = (dir / "saved.slb").string();
+    const std::vector<std::vector<std::string>> inspect_steps{{"--save", saved},
+                                                              {"--verify", saved}};
+    const guest_run guest = run_in_guest(disk.path(), {{"kestrovane-install", {slb}},
+                                                       {"kestrovane-inspect", inspect_steps[0]},
+                                                       {"kestrovane-install", {saved}},
+                                                       {"kestrovane-inspect", inspect_steps[1]}});
+    ASSERT_EQ(guest.steps.size(), 4u) << guest.runner.err;
+    for (const step_result& step : guest.steps) {
+        EXPECT_EQ(step.status, 0) << step.out << step.err;
+    }
+    EXPECT_EQ(guest.steps[1].out, "kestrovane-inspect: saved the image the boot chain holds to " +
+                                      saved + ": 41 blocks, 5000 longwords, 20000 bytes\n");
+    EXPECT_EQ(guest.steps[3].out,
+              "kestrovane-inspect: the boot chain holds the image exactly: 41 blocks, 5000 "
+              "longwords\n");
+    EXPECT_TRUE(guest.steps[1].disk == guest.steps[0].disk) << "--save wrote to the disk";
+
+    ASSERT_EQ(run_native(NATIVE_INSTALL, native_disk, {slb}).status, 0);
+    const process_result native_save = run_native(NATIVE_INSPECT, native_disk, inspect_steps[0]);
+    ASSERT_EQ(native_save.status, 0) << native_save.err;
+    EXPECT_EQ(guest.steps[1].out, native_save.out);
+    const auto kept = test::read_file(saved);
+    EXPECT_TRUE(kept == std::vector<std::uint8_t>(test::pattern_bytes(20000, 33)));
+    ASSERT_EQ(run_native(NATIVE_INSTALL, native_disk, {saved}).status, 0);
+    EXPECT_TRUE(guest.steps[2].disk == test::read_file(native_disk))
+        << "the reinstall left other bytes in the guest";
+    // The reinstall changed the disk only where the first image's byte past its last longword
+    // lay.
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < guest.steps[0].disk.size(); ++i) {
+        changed += guest.steps[0].disk[i] != guest.steps[2].disk[i] ? 1u : 0u;
+    }
+    EXPECT_LE(changed, 1u);
+}
+
 // ---- Interrupted output, on the target's own pipes and descriptors.
 //
 // A reader that leaves after the first progress text, then standard output closed from the
