@@ -208,6 +208,18 @@ read_status read_block_in_place(const device& dev, block_number n, const disk_bl
     return block == nullptr ? read_status::unreadable : status_of(*block);
 }
 
+void read_from_disk(const device& dev, block_number first, block_number count) {
+    read_window& window = dev.window;
+    if (first < window_end(window) && std::uint64_t{first} + count > window.first) {
+        window.blocks.clear();
+    }
+    // Advice, not a command: a kernel that keeps the pages still serves reads correctly from
+    // them, so its answer changes nothing here.
+    static_cast<void>(::posix_fadvise(dev.fd.get(), block_offset(first),
+                                      static_cast<off_t>(count) * off_t{BLOCK_SIZE},
+                                      POSIX_FADV_DONTNEED));
+}
+
 read_status read_block(const device& dev, block_number n, disk_block& buffer) {
     const disk_block* block = nullptr;
     const read_status status = read_block_in_place(dev, n, block);

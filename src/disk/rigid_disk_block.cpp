@@ -5,6 +5,11 @@
 namespace kestrovane {
 
 rdb_search search_rdb(const device& dev) {
+    // Linux's partition scan, when an RDSK block's sum fails, zeroes the longword at 0xdc in its
+    // cached copy of the block and tries again; while anything holds the disk open (a mounted
+    // partition does), reads would be served from that copy. The search reads what the disk
+    // holds, as boot firmware does.
+    read_from_disk(dev, 0, RDB_SEARCH_BLOCKS);
     rdb_search result;
     found_rdb candidate{};
     for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
