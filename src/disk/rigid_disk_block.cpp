@@ -25,6 +25,44 @@ rdb_search search_rdb(const device& dev) {
     return result;
 }
 
+longword kernel_sum(const disk_block& block) {
+    const longword count = load_be32(block, block_header::summed_longs) & 0x7F;
+    longword sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += load_be32(block, i * 4);
+    }
+    return sum;
+}
+
+namespace {
+
+// The longword other systems are known to overwrite in the RDSK block; Linux forgives it.
+constexpr std::size_t TRASHED_WORD = 0xdc;
+
+} // namespace
+
+kernel_rdb_search kernel_search_rdb(const device& dev) {
+    kernel_rdb_search result;
+    found_rdb candidate{};
+    for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
+        if (read_block(dev, n, candidate.block) == read_status::unreadable) {
+            result.unreadable = true;
+            break;
+        }
+        if (block_id(candidate.block) != ID_RDSK) {
+            continue;
+        }
+        disk_block forgiven = candidate.block;
+        store_be32(forgiven, TRASHED_WORD, 0);
+        if (kernel_sum(candidate.block) == 0 || kernel_sum(forgiven) == 0) {
+            candidate.number = n;
+            result.found = candidate;
+            break;
+        }
+    }
+    return result;
+}
+
 std::optional<found_rdb> find_rdb(const device& dev, std::ostream& out) {
     rdb_search result = search_rdb(dev);
     for (const block_number n : result.bad_checksum) {
