@@ -41,6 +41,11 @@ public:
     std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : next() % n; }
     std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
     bool percent(unsigned p) { return below(100) < p; }
+    // A count or an index, which fits in size_t on every host.
+    std::size_t small(std::size_t lo, std::size_t hi) {
+        return static_cast<std::size_t>(between(lo, hi));
+    }
+    std::size_t index(std::size_t size) { return static_cast<std::size_t>(below(size)); }
     template <class T, std::size_t N>
     T pick(const T (&list)[N]) {
         return list[below(N)];
@@ -179,7 +184,7 @@ private:
 
     void choose_rdsk() {
         const std::uint64_t pick = r_.below(100);
-        const std::size_t count = pick < 8 ? 0 : pick < 53 ? 1 : pick < 83 ? 2 : r_.between(3, 4);
+        const std::size_t count = pick < 8 ? 0 : pick < 53 ? 1 : pick < 83 ? 2 : r_.small(3, 4);
         std::vector<std::uint64_t> where;
         while (where.size() < count) {
             const std::uint64_t n = r_.below(16);
@@ -228,7 +233,7 @@ private:
             if (trash == 2) {
                 store_be32(b, TRASHED_WORD, static_cast<longword>(r_.between(1, WORD_MAX)));
             }
-            seal(b, r_.percent(60), r_.percent(60));
+            seal(b, r_.percent(75), r_.percent(75));
             if (trash != 0) {
                 // Changed after sealing, as a system that writes there leaves it.
                 store_be32(b, TRASHED_WORD, static_cast<longword>(r_.between(1, WORD_MAX)));
@@ -313,8 +318,8 @@ private:
             lo + r_.below(std::max<std::uint64_t>(
                      std::min<std::uint64_t>((cylinders - lo) / 2, 8192 / cylinder + 2), 1));
         std::string kind = "plain";
-        switch (r_.below(16)) {
-        case 0: // from cylinder 0: the RDB area and the RDSK block inside
+        switch (r_.below(30)) { // half of them hostile
+        case 0:                 // from cylinder 0: the RDB area and the RDSK block inside
         case 1:
             lo = 0;
             kind = "from 0";
@@ -401,15 +406,16 @@ private:
             note(" list at block 0");
             return link;
         }
-        const std::size_t length = pick < 75 ? r_.between(1, 4) : r_.between(5, 20);
+        const std::size_t length = pick < 75 ? r_.small(1, 4) : r_.small(5, 20);
+        // One list in eight leads to a block past the device's end somewhere along it.
+        const std::size_t past_end = r_.percent(12) ? r_.index(length) : length;
         std::vector<planned_part> parts;
         for (std::size_t i = 0; i < length; ++i) {
             planned_part place{};
-            const std::uint64_t where = r_.below(100);
             bool found = false;
-            if (where < 8 && find_high_place(blksize, place)) {
+            if (r_.percent(10) && find_high_place(blksize, place)) {
                 found = true;
-            } else if (where < 14 && blksize != 0) {
+            } else if (i == past_end && blksize != 0) {
                 // Past the device's end: a block Linux cannot read.
                 const std::uint64_t link = std::min<std::uint64_t>(
                     blocks_count_ / blksize + 1 + r_.below(1000), 0x7FFFFFFF);
@@ -449,19 +455,19 @@ private:
                 next = end < 60   ? WORD_MAX
                        : end < 72 ? 0
                        : end < 80 ? static_cast<longword>(r_.between(0x80000000, WORD_MAX))
-                                  : parts[r_.below(parts.size())].link; // a loop
+                                  : parts[r_.index(parts.size())].link; // a loop
             }
             disk_block b{};
             const std::uint64_t kind = r_.below(100);
-            store_be32(b, block_header::id, kind < 6 ? ID_BOOT : ID_PART);
+            store_be32(b, block_header::id, kind < 4 ? ID_BOOT : ID_PART);
             const longword summed = r_.pick(SUMMED_LONGS);
             store_be32(b, block_header::summed_longs, summed);
             store_be32(b, block_header::host_id, 7);
             store_be32(b, PART_NEXT, next);
             note(" PART@" + std::to_string(parts[i].sector) + " link " + hex(parts[i].link) +
-                 " next " + hex(next) + (kind < 6 ? " not PART" : "") + " n " + hex(summed));
+                 " next " + hex(next) + (kind < 4 ? " not PART" : "") + " n " + hex(summed));
             choose_geometry(b, blksize);
-            seal(b, r_.percent(75), r_.percent(75));
+            seal(b, r_.percent(88), r_.percent(88));
             note(" " + takes(kernel_rule_sum(b) == 0, tool_rule_sum(b) == 0) + ";");
             blocks_[parts[i].sector] = b;
         }
@@ -474,14 +480,14 @@ private:
         if (r_.percent(40)) {
             return WORD_MAX;
         }
-        const std::size_t length = r_.between(1, 6);
+        const std::size_t length = r_.small(1, 6);
         std::vector<std::uint64_t> chain;
         for (std::size_t i = 0; i < length; ++i) {
             std::uint64_t n = 0;
             const std::uint64_t where = r_.below(100);
             bool found = false;
             if (where < 35 && !data_extents_.empty()) {
-                const auto& e = data_extents_[r_.below(data_extents_.size())];
+                const auto& e = data_extents_[r_.index(data_extents_.size())];
                 n = e.first + r_.below(std::min<std::uint64_t>(e.second, 4096));
                 found = n <= WORD_MAX && is_free(n);
             } else if (where < 40) {
@@ -513,10 +519,10 @@ private:
             }
             longword next = i + 1 < chain.size() ? static_cast<longword>(chain[i + 1]) : WORD_MAX;
             if (i + 1 == chain.size() && r_.percent(15)) {
-                next = static_cast<longword>(chain[r_.below(chain.size())]); // a loop
+                next = static_cast<longword>(chain[r_.index(chain.size())]); // a loop
             }
             disk_block b{};
-            const std::size_t longs = r_.between(1, BOOT_DATA_LONGS);
+            const std::size_t longs = r_.small(1, BOOT_DATA_LONGS);
             store_be32(b, block_header::id, ID_BOOT);
             store_be32(b, block_header::summed_longs,
                        static_cast<longword>(BOOT_HEADER_LONGS + longs));
