@@ -5,11 +5,13 @@
 #include "inspect/plan.hpp"
 #include "support/disk_image.hpp"
 #include "support/hostile_rdb.hpp"
+#include "tool/inspect.hpp"
 #include "tool/installer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <sys/mman.h>
@@ -123,6 +125,8 @@ TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReadersPartit
     constexpr std::uint64_t DISKS = 3000;
     test::scratch_dir dir;
     const std::string slb = (dir / "slb").string();
+    const std::string room_image = (dir / "room").string();
+    std::uint64_t room_checks = 0;
     // The disks lie in memory, sparse, where the installer's flushes cost nothing.
     const unique_fd memory{::memfd_create("hostile-disk", MFD_CLOEXEC)};
     ASSERT_GE(memory.get(), 0);
@@ -150,6 +154,29 @@ TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReadersPartit
         const std::set<std::uint64_t> old_chain =
             tool ? chain_from(disk, load_be32(*disk.at(*tool), 40)) : std::set<std::uint64_t>{};
         const std::optional<disk_block> rdsk_before = tool ? disk.at(*tool) : std::nullopt;
+
+        // Where the map is small enough to read, the room line counts exactly what the
+        // installer would take: the largest image it names installs, a longword more does not.
+        if (tool && load_be32(*disk.at(*tool), 132) < 20000) {
+            const char* inspect_args[] = {"kestrovane-inspect", "--json", path.c_str()};
+            std::ostringstream json_out, json_err;
+            ASSERT_EQ(run_inspect(inspect_args, json_out, json_err), INSPECT_OK) << seed;
+            const auto room = nlohmann::json::parse(json_out.str())["room"];
+            const auto largest = room["largest_image_bytes"].get<std::uint64_t>();
+            const auto dev = open_device(path.c_str(), device_access::read_only);
+            ASSERT_TRUE(dev) << seed;
+            for (const std::uint64_t bytes : {largest, largest + 4}) {
+                if (bytes == 0) {
+                    continue;
+                }
+                test::write_file(room_image, std::vector<std::uint8_t>(bytes, 0x5A));
+                const bool fits =
+                    forecast_install(*dev, path.c_str(), room_image.c_str()).would_install;
+                EXPECT_EQ(fits, bytes == largest)
+                    << "seed " << seed << ": room " << room << ", image of " << bytes;
+                ++room_checks;
+            }
+        }
 
         install_forecast forecast;
         {
@@ -213,7 +240,8 @@ TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReadersPartit
     std::cout << "hostile disks: " << DISKS << " generated, " << disagreeing
               << " where the readers pick different RDSK blocks; " << installed << " installed, "
               << refused << " refused; partition blocks written " << partition_blocks_written
-              << ", plans that differ from the run " << plan_mismatches << "\n";
+              << ", plans that differ from the run " << plan_mismatches << "; room lines tried "
+              << room_checks << "\n";
     EXPECT_GT(installed, DISKS / 4);
     EXPECT_GT(disagreeing, 0u);
 }
