@@ -201,7 +201,8 @@ disk_bytes make_disk(FuzzedDataProvider& in) {
             continue; // zeros: free
         case 2:
             id = RDSK;
-            summed = 64;
+            // 64 for both readers' sums; others that only one of them takes.
+            summed = in.ConsumeBool() ? 64 : small_or_any(200);
             put32(disk, n, 128, in.ConsumeBool() ? 0 : small_or_any(8));
             put32(disk, n, 132, small_or_any(80));
             put32(disk, n, 40, small_or_any(70));
@@ -244,6 +245,8 @@ disk_bytes make_disk(FuzzedDataProvider& in) {
         seal(disk, n);
         if (in.ConsumeIntegralInRange(0, 7) == 0) {
             put32(disk, n, 8, be32(disk, n, 8) + 1); // a damaged sum
+        } else if (id == RDSK && in.ConsumeIntegralInRange(0, 3) == 0) {
+            put32(disk, n, 0xdc, in.ConsumeIntegral<std::uint32_t>()); // Linux forgives this one
         }
     }
     return disk;
