@@ -321,6 +321,49 @@ TEST(Inspect, MapsWhatItCanOfShortAndUnpartitionedDisks) {
     EXPECT_NE(r.out.find("RDSK block     none among blocks 0 to 15\n"), std::string::npos);
 }
 
+TEST(Inspect, MapsPartitionDataByReaderAndTheRdskBlockInsideAPartition) {
+    // Linux picks block 0 (a changed word at 0xdc, which it forgives): a partition at 50-59.
+    // The tool uses block 1, inside its own list's partition at 0-9.
+    disk_image disk(128);
+    const auto listing = [](longword list) {
+        disk_block rdsk = test::rdsk_block(0, 127, END_OF_CHAIN);
+        store_be32(rdsk, rdsk_field::partition_list, list);
+        return test::sealed(rdsk);
+    };
+    disk_block trashed = listing(2);
+    store_be32(trashed, 0xdc, 0x57494E21);
+    disk.put(0, trashed);
+    disk.put(1, listing(3));
+    disk.put(2, test::part_block(END_OF_CHAIN, {1, 10, 5, 5}));
+    disk.put(3, test::part_block(END_OF_CHAIN, {1, 10, 0, 0}));
+    const std::string path = disk.path().string();
+    const run_result text = inspect({path});
+    EXPECT_EQ(text.status, INSPECT_OK);
+    EXPECT_NE(
+        text.out.find(
+            "             0           1  partition data, of the PART list of RDSK 1\n"
+            "             1           1  RDSK, inside a partition, of the PART list of RDSK 1\n"
+            "           2-9           8  partition data, of the PART list of RDSK 1\n"
+            "         10-49          40  free\n"
+            "         50-59          10  partition data, of the PART list of RDSK 0\n"
+            "        60-127          68  free\n"),
+        std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("Room for an image of up to " + std::to_string(108 * 492) + " bytes"),
+              std::string::npos)
+        << text.out;
+
+    const run_result json_run = inspect({"--json", path});
+    const auto json = nlohmann::json::parse(json_run.out);
+    const auto& runs = json["map"]["runs"];
+    ASSERT_EQ(runs.size(), 6u) << json_run.out;
+    EXPECT_EQ(runs[1]["kind"], "rdsk_in_partition");
+    EXPECT_EQ(runs[1]["claimed_by_rdsk"], nlohmann::json::array({1}));
+    EXPECT_EQ(runs[4]["claimed_by_rdsk"], nlohmann::json::array({0}));
+    EXPECT_FALSE(runs[3].contains("claimed_by_rdsk"));
+    EXPECT_EQ(json["room"]["blocks"], 108);
+}
+
 TEST(Inspect, CommandLine) {
     scratch_dir dir;
     disk_image disk(20);

@@ -5,10 +5,13 @@
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrovane {
@@ -191,6 +194,95 @@ TEST(ReadPartitions, JudgesPartBlocksByLinuxsSumRatherThanTheToolsOwn) {
     ASSERT_EQ(read_block(dev, 2, buffer), read_status::bad_checksum);
     EXPECT_EQ(read_partitions(dev, found_rdb{head, 0}).extents,
               (std::vector<partition_extent>{{8, 8}, {16, 8}}));
+}
+
+// RDSK blocks that the two readers judge differently, and what Linux then lists; the partition
+// at 50-99 is described by a PART block at 2.
+TEST(LinuxListedPartitions, PicksTheRdskBlockByLinuxsRules) {
+    const auto listing = [](longword list) {
+        disk_block head = test::rdsk_block(0, 255, END_OF_CHAIN);
+        store_be32(head, rdsk_field::partition_list, list);
+        return test::sealed(head);
+    };
+    const auto tool_sealed = [](disk_block b, longword summed_longs) {
+        store_be32(b, block_header::summed_longs, summed_longs);
+        store_be32(b, block_header::checksum, 0);
+        store_be32(b, block_header::checksum, 0u - block_sum(b));
+        return b;
+    };
+    disk_block trashed = listing(2);
+    store_be32(trashed, 0xdc, 0x57494E21);
+    disk_block bad = listing(2);
+    store_be32(bad, 0x20, 1);
+    const std::vector<listed_partition> sda1{{1, 50, 50}};
+    struct pick_case {
+        const char* what;
+        std::map<block_number, disk_block> blocks;
+        std::uint64_t device_blocks;
+        std::optional<block_number> tool_picks;
+        std::vector<listed_partition> listed;
+    };
+    const pick_case cases[] = {
+        {"a changed word at 0xdc is forgiven by Linux, not by the tool",
+         {{0, trashed}, {1, listing(END_OF_CHAIN)}},
+         256,
+         1,
+         sda1},
+        {"any other damage is not", {{0, bad}, {1, listing(END_OF_CHAIN)}}, 256, 1, {}},
+        {"summed_longs 200 is the tool's, not Linux's",
+         {{0, tool_sealed(listing(END_OF_CHAIN), 200)}, {1, listing(2)}},
+         256,
+         0,
+         sda1},
+        {"summed_longs 128 and 0 sum nothing for Linux",
+         {{0, tool_sealed(listing(END_OF_CHAIN), 128)}, {1, listing(2)}},
+         256,
+         0,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const disk_image disk(c.device_blocks);
+        for (const auto& [n, block] : c.blocks) {
+            if (n < c.device_blocks) {
+                disk.put(n, block);
+            }
+        }
+        if (c.device_blocks > 2) {
+            disk.put(2, part(END_OF_CHAIN, {1, 10, 5, 9}));
+        }
+        const device dev = disk.open();
+        const auto tool = search_rdb(dev).found;
+        ASSERT_EQ(tool.has_value(), c.tool_picks.has_value());
+        if (tool) {
+            EXPECT_EQ(tool->number, *c.tool_picks);
+            // The guarded blocks hold what Linux lists, whichever RDSK block the tool uses.
+            const claimed_blocks guarded = partition_blocks(dev, *tool);
+            for (const listed_partition& p : c.listed) {
+                EXPECT_EQ(guarded.next_unclaimed(p.start), p.start + p.size);
+            }
+        }
+        EXPECT_EQ(linux_listed_partitions(dev), c.listed);
+    }
+}
+
+TEST(LinuxListedPartitions, ReadsAPartBlockPastSector2To32AsLinuxDoes) {
+    // 2048-byte blocks: the link 0x40000001 names sector 2^32 + 4, a 64-bit product in the
+    // kernel that neither wraps nor trips its overflow check.
+    constexpr std::uint64_t far = (std::uint64_t{1} << 32) + 4;
+    const disk_image disk(far + 4);
+    const disk_block head = rdsk(2048, 0x40000001);
+    disk.put(0, head);
+    const disk_block p = part(END_OF_CHAIN, {1, 25, 1, 1}); // 100 sectors a cylinder
+    {
+        const unique_fd fd = open_file(disk.path().c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd.get(), p.data(), p.size(), static_cast<off_t>(far * BLOCK_SIZE)),
+                  static_cast<ssize_t>(p.size()));
+    }
+    const device dev = disk.open();
+    EXPECT_EQ(linux_listed_partitions(dev), (std::vector<listed_partition>{{1, 100, 100}}));
+    EXPECT_EQ(partition_blocks(dev, found_rdb{head, 0}).runs(),
+              (std::vector<partition_extent>{{100, 100}}));
 }
 
 TEST(ListedPartitions, NumbersInListOrderDropsThoseBeyondTheEndAndCutsTheRest) {

@@ -81,9 +81,9 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
     return walk;
 }
 
-std::vector<block_number> reached_past_area(const device& dev, const chain_walk& walk) {
+std::vector<block_number> reached_by_firmware(const device& dev, const chain_walk& walk) {
     std::vector<block_number> reached;
-    if (walk.end != chain_end::outside_area) {
+    if (walk.end != chain_end::outside_area && walk.end != chain_end::in_partition) {
         return reached;
     }
     std::unordered_set<block_number> seen(walk.blocks.begin(), walk.blocks.end());

@@ -34,10 +34,11 @@ struct chain_walk {
 chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
                            const claimed_blocks& partitions);
 
-// Boot firmware does not know the RDB area's bounds: from a walk that stopped at a link above
-// it, it follows valid BOOT blocks on. The blocks it would reach there, the one it would stop
-// at included (when the device has it); empty for a walk that stopped anywhere else.
-std::vector<block_number> reached_past_area(const device& dev, const chain_walk& walk);
+// Boot firmware knows neither the RDB area's bounds nor partitions: from a walk that stopped
+// at a link above the area or into partition data, it follows valid BOOT blocks on, reading
+// them wherever they lie. The blocks it would reach there, the one it would stop at included
+// (when the device has it); empty for a walk that stopped anywhere else.
+std::vector<block_number> reached_by_firmware(const device& dev, const chain_walk& walk);
 
 // The blocks that erasing the chain the RDSK block's boot_chain names frees, and where the
 // erase stops: the walk above, which ends quietly at END_OF_CHAIN, at a link above the RDB

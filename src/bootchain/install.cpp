@@ -32,8 +32,8 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     if (plan.old_chain.end_link != END_OF_CHAIN) {
         pointed_at.push_back(plan.old_chain.end_link);
     }
-    const auto past_area = reached_past_area(dev, plan.old_chain);
-    pointed_at.insert(pointed_at.end(), past_area.begin(), past_area.end());
+    const auto reached = reached_by_firmware(dev, plan.old_chain);
+    pointed_at.insert(pointed_at.end(), reached.begin(), reached.end());
     std::sort(pointed_at.begin(), pointed_at.end());
     // The chain's blocks ascend, as the free-block search hands them out.
     plan.clear_rdsk_first = std::any_of(plan.chain.begin(), plan.chain.end(), [&](block_number n) {

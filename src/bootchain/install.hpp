@@ -21,7 +21,8 @@ struct install_plan {
     std::vector<block_number> erased_only; // freed blocks the new chain does not take, sorted
     // The new chain takes a block that the disk still points at (a block of the old chain, the
     // block its last link names, or one that boot firmware reaches through links that leave
-    // the RDB area), so boot_chain must name nothing while they change.
+    // the RDB area or run through partition data), so boot_chain must name nothing while
+    // they change.
     bool clear_rdsk_first = false;
 };
 

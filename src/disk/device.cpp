@@ -231,6 +231,24 @@ read_status read_block(const device& dev, block_number n, disk_block& buffer) {
     return status;
 }
 
+read_status read_far_block(const device& dev, std::uint64_t n, disk_block& buffer) {
+    if (n <= std::numeric_limits<block_number>::max()) {
+        return read_block(dev, static_cast<block_number>(n), buffer);
+    }
+    buffer.fill(0);
+    // Whole blocks only, and off_t must hold the offset.
+    if (n >= dev.block_count || n > std::numeric_limits<std::uint64_t>::max() / BLOCK_SIZE / 2) {
+        return read_status::unreadable;
+    }
+    const ssize_t got =
+        pread_retrying(dev.fd.get(), buffer.data(), BLOCK_SIZE, static_cast<off_t>(n * BLOCK_SIZE));
+    if (got != static_cast<ssize_t>(BLOCK_SIZE)) {
+        buffer.fill(0);
+        return read_status::unreadable;
+    }
+    return status_of(buffer);
+}
+
 std::optional<longword> read_block_id(const device& dev, block_number n) {
     const disk_block* block = n < dev.block_count ? windowed(dev, n) : nullptr;
     if (block == nullptr) {

@@ -100,6 +100,11 @@ void read_from_disk(const device& dev, block_number first, block_number count);
 // Block n as the device holds it.
 read_status read_block(const device& dev, block_number n, disk_block& buffer);
 
+// Block n of a device whose blocks are counted in 64 bits: a link of the PART list times the
+// RDB's block size may name a block past 2^32 - 1, which Linux reads. Such a block is read on
+// its own, past the read window.
+read_status read_far_block(const device& dev, std::uint64_t n, disk_block& buffer);
+
 // Block n where it lies in the read window, without a copy: `block` points at it until the
 // next read or write through the handle; nothing is pointed at when it is unreadable.
 read_status read_block_in_place(const device& dev, block_number n, const disk_block*& block);

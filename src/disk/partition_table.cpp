@@ -13,18 +13,6 @@ namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-// Linux's sum for RDB blocks: the low seven bits of summed_longs give the count, and the
-// longwords are added as stored. It differs from block_sum() for counts of 128 and more (a
-// count of 128 sums nothing), so PART blocks are judged by this one.
-longword kernel_sum(const disk_block& block) {
-    const longword count = load_be32(block, block_header::summed_longs) & 0x7F;
-    longword sum = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        sum += load_be32(block, i * 4);
-    }
-    return sum;
-}
-
 // The kernel takes a link as a signed longword: 0, END_OF_CHAIN and every other link with
 // the top bit set end the list.
 constexpr bool links_on(longword link) {
@@ -60,7 +48,7 @@ std::optional<partition_extent> extent_of(const disk_block& part, std::uint64_t 
 
 } // namespace
 
-partition_table read_partitions(const device& dev, const found_rdb& rdb) {
+partition_table read_partitions(const device& dev, const found_rdb& rdb, part_sums sums) {
     partition_table table;
     // The list's links count blocks of the RDB's own size; the kernel reads the first 512
     // bytes of each. A size below 512 makes the multiplier zero, and every link block 0.
@@ -68,17 +56,21 @@ partition_table read_partitions(const device& dev, const found_rdb& rdb) {
     longword link = load_be32(rdb.block, rdsk_field::partition_list);
     disk_block part{};
     for (unsigned read = 0; links_on(link) && read < PART_LIST_LIMIT; ++read) {
-        // Below 2^31 times below 2^23: the kernel's overflow check here never fires.
+        // Below 2^31 times below 2^23, in 64 bits as the kernel's sector_t: no product wraps
+        // and its overflow check never fires, so a link can name a block past 2^32 - 1, and
+        // Linux reads that block.
         const std::uint64_t n = link * blksize;
-        if (n >= dev.block_count || n > U32_MAX ||
-            read_block(dev, static_cast<block_number>(n), part) == read_status::unreadable) {
+        const read_status status = read_far_block(dev, n, part);
+        if (status == read_status::unreadable) {
             table.unreadable = true;
             break;
         }
         // The next link is taken before the block is judged, so the list goes on past a
         // block that is not a PART block or whose sum is wrong.
         link = load_be32(part, part_field::next);
-        if (block_id(part) != ID_PART || kernel_sum(part) != 0) {
+        const bool summed =
+            kernel_sum(part) == 0 || (sums == part_sums::either && status == read_status::valid);
+        if (block_id(part) != ID_PART || !summed) {
             continue;
         }
         if (const auto extent = extent_of(part, blksize)) {
@@ -145,8 +137,37 @@ std::uint64_t claimed_blocks::next_unclaimed(std::uint64_t n) const {
     return n - run.first < run.count ? run.first + run.count : n;
 }
 
+std::vector<listed_partition> linux_listed_partitions(const device& dev) {
+    const kernel_rdb_search search = kernel_search_rdb(dev);
+    if (!search.found) {
+        return {};
+    }
+    return listed_partitions(read_partitions(dev, *search.found), dev.block_count);
+}
+
+std::vector<reader_list> partition_lists(const device& dev, const found_rdb& rdb) {
+    std::vector<reader_list> lists;
+    lists.push_back({rdb.number, true, false, read_partitions(dev, rdb, part_sums::either)});
+    const kernel_rdb_search kernel = kernel_search_rdb(dev);
+    if (kernel.found && kernel.found->number == rdb.number) {
+        lists.front().kernel_reads = true;
+    } else if (kernel.found) {
+        lists.push_back({kernel.found->number, false, true,
+                         read_partitions(dev, *kernel.found, part_sums::either)});
+    }
+    return lists;
+}
+
+claimed_blocks partition_blocks(std::span<const reader_list> lists) {
+    std::vector<partition_extent> extents;
+    for (const reader_list& list : lists) {
+        extents.insert(extents.end(), list.table.extents.begin(), list.table.extents.end());
+    }
+    return claimed_blocks(extents);
+}
+
 claimed_blocks partition_blocks(const device& dev, const found_rdb& rdb) {
-    return claimed_blocks(read_partitions(dev, rdb).extents);
+    return partition_blocks(partition_lists(dev, rdb));
 }
 
 } // namespace kestrovane

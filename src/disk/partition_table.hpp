@@ -41,10 +41,17 @@ struct partition_table {
     bool unreadable = false;
 };
 
+// Which PART blocks count: those Linux accepts (its sum over `summed_longs & 0x7F`
+// longwords), or, to guard what any reader may take for a partition, those that either
+// Linux's sum or this tool's own (block_sum(), with its clamp) accepts.
+enum class part_sums { kernel, either };
+
 // The partitions of the PART list that the RDSK block names. Reads at most PART_LIST_LIMIT
-// blocks; skips a block that is not a valid PART block by Linux's sum rule (its pb_Next is
-// still followed), and a partition whose size is zero or whose numbers overflow.
-partition_table read_partitions(const device& dev, const found_rdb& rdb);
+// blocks, with links taken in 64 bits as Linux takes them; skips a block that is not a PART
+// block or whose sum `sums` rejects (its pb_Next is still followed), and a partition whose
+// size is zero or whose numbers overflow.
+partition_table read_partitions(const device& dev, const found_rdb& rdb,
+                                part_sums sums = part_sums::kernel);
 
 // A partition as Linux lists it in /sys/block/<disk>/<disk>N.
 struct listed_partition {
@@ -59,6 +66,23 @@ struct listed_partition {
 // past the device's end and cut short at the end when it reaches past it.
 std::vector<listed_partition> listed_partitions(const partition_table& table,
                                                 std::uint64_t device_blocks);
+
+// What Linux 6.1 lists for the device: the partitions of the PART list of the RDSK block it
+// picks (kernel_search_rdb()), by its sum rule, through listed_partitions().
+std::vector<listed_partition> linux_listed_partitions(const device& dev);
+
+// A PART list that some reader of the disk follows, and whose RDSK block names it: this
+// tool's, and Linux's when Linux picks another RDSK block. PART blocks count by either sum.
+struct reader_list {
+    block_number rdsk;
+    bool tool_reads = false;
+    bool kernel_reads = false;
+    partition_table table;
+};
+
+// The PART lists of the RDSK block this tool uses and of the one Linux picks, that one first;
+// one list when both readers pick the same block.
+std::vector<reader_list> partition_lists(const device& dev, const found_rdb& rdb);
 
 // The blocks that partitions claim, as sorted runs that neither overlap nor touch: a
 // search that climbs block by block asks it cheaply, and can leap over a whole run.
@@ -76,8 +100,10 @@ private:
     std::vector<partition_extent> runs_;
 };
 
-// The blocks the partitions of the RDSK block's PART list claim, the ones found before a link
-// that could not be read included: an install never writes them.
+// The blocks the partitions of every reader's PART list claim (partition_lists()), the ones
+// found before a link that could not be read included: an install never reads them as chain
+// blocks, never hands them out and never writes them.
+claimed_blocks partition_blocks(std::span<const reader_list> lists);
 claimed_blocks partition_blocks(const device& dev, const found_rdb& rdb);
 
 } // namespace kestrovane

@@ -4,12 +4,20 @@
 
 namespace kestrovane {
 
-rdb_search search_rdb(const device& dev) {
-    // Linux's partition scan, when an RDSK block's sum fails, zeroes the longword at 0xdc in its
-    // cached copy of the block and tries again; while anything holds the disk open (a mounted
-    // partition does), reads would be served from that copy. The search reads what the disk
-    // holds, as boot firmware does.
+namespace {
+
+// Linux's partition scan, when an RDSK block's sum fails, zeroes the longword at 0xdc in its
+// cached copy of the block and tries again; while anything holds the disk open (a mounted
+// partition does), reads would be served from that copy. Both searches read what the disk
+// holds, as boot firmware does.
+void read_search_area_from_disk(const device& dev) {
     read_from_disk(dev, 0, RDB_SEARCH_BLOCKS);
+}
+
+} // namespace
+
+rdb_search search_rdb(const device& dev) {
+    read_search_area_from_disk(dev);
     rdb_search result;
     found_rdb candidate{};
     for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
@@ -24,6 +32,45 @@ rdb_search search_rdb(const device& dev) {
         candidate.number = n;
         result.found = candidate;
         break;
+    }
+    return result;
+}
+
+longword kernel_sum(const disk_block& block) {
+    const longword count = load_be32(block, block_header::summed_longs) & 0x7F;
+    longword sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += load_be32(block, i * 4);
+    }
+    return sum;
+}
+
+namespace {
+
+// The longword other systems are known to overwrite in the RDSK block; Linux forgives it.
+constexpr std::size_t TRASHED_WORD = 0xdc;
+
+} // namespace
+
+kernel_rdb_search kernel_search_rdb(const device& dev) {
+    read_search_area_from_disk(dev);
+    kernel_rdb_search result;
+    found_rdb candidate{};
+    for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
+        if (read_block(dev, n, candidate.block) == read_status::unreadable) {
+            result.unreadable = true;
+            break;
+        }
+        if (block_id(candidate.block) != ID_RDSK) {
+            continue;
+        }
+        disk_block forgiven = candidate.block;
+        store_be32(forgiven, TRASHED_WORD, 0);
+        if (kernel_sum(candidate.block) == 0 || kernel_sum(forgiven) == 0) {
+            candidate.number = n;
+            result.found = candidate;
+            break;
+        }
     }
     return result;
 }

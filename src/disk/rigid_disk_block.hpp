@@ -35,6 +35,20 @@ struct rdb_search {
 // sum are skipped and listed.
 rdb_search search_rdb(const device& dev);
 
+// What Linux's RDB partition reader finds among the same sixteen blocks, by its own rules: a
+// block with the RDSK id whose longwords sum to zero over a count of `summed_longs & 0x7F`
+// (so 0 and 128 sum nothing), or failing that once more with the longword at 0xdc taken as
+// zero; the search ends at the first block it cannot read, and then Linux lists no partition
+// of the disk at all. `found` holds the block as the device holds it.
+struct kernel_rdb_search {
+    std::optional<found_rdb> found;
+    bool unreadable = false; // stopped at a block it could not read, before finding one
+};
+kernel_rdb_search kernel_search_rdb(const device& dev);
+
+// Linux's sum rule for RDB blocks: the longwords as stored, `summed_longs & 0x7F` of them.
+longword kernel_sum(const disk_block& block);
+
 // The highest block number the free-block search may hand out: the size of the RDB area
 // less one. An area whose bounds are reversed leaves no room at all.
 block_number alloc_limit(const disk_block& rdsk);

@@ -53,8 +53,8 @@ bool show_area(const device& dev, const char* device_path, Form& form, std::ostr
     }
     const output_watch watch(settings);
     std::uint64_t rows = 0;
-    const claimed_blocks partitions = partition_blocks(dev, *rdb);
-    const chain_walk walk = walk_boot_chain(dev, rdb->block, partitions);
+    const partition_claims partitions(dev, *rdb);
+    const chain_walk walk = walk_boot_chain(dev, rdb->block, partitions.all());
     const chain_summary chain = summarize_chain(dev, walk);
     form.chain_begin(chain);
     for_each_chain_row(dev, walk, [&](const chain_row& row) {

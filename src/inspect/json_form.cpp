@@ -155,11 +155,16 @@ public:
     }
 
     void map_entry(const map_run& run) {
-        json_.item({{"first", run.first},
-                    {"last", run.last},
-                    {"count", run.count()},
-                    {"kind", name_of(run.kind).token},
-                    {"checksum_valid", run.checksum_valid ? json(*run.checksum_valid) : nullptr}});
+        json entry = {{"first", run.first},
+                      {"last", run.last},
+                      {"count", run.count()},
+                      {"kind", name_of(run.kind).token},
+                      {"checksum_valid", run.checksum_valid ? json(*run.checksum_valid) : nullptr}};
+        // Only where the readers' PART lists disagree.
+        if (!run.claimed_by.empty()) {
+            entry["claimed_by_rdsk"] = run.claimed_by;
+        }
+        json_.item(entry);
     }
 
     void map_end() {

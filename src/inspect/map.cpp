@@ -7,6 +7,7 @@
 #include "inspect/words.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace kestrovane {
@@ -24,20 +25,26 @@ constexpr block_kind_name KIND_NAMES[] = {
     {block_kind::fshd, ID_FSHD, "FSHD", "fshd"},
     {block_kind::lseg, ID_LSEG, "LSEG", "lseg"},
     {block_kind::partition, 0, "partition data", "partition"},
+    {block_kind::rdsk_in_partition, 0, "RDSK, inside a partition", "rdsk_in_partition"},
     {block_kind::unreadable, 0, "unreadable", "unreadable"},
 };
 
 struct kind_and_sum {
     block_kind kind;
     std::optional<bool> checksum_valid;
+    std::vector<block_number> claimed_by = {};
 
     bool operator==(const kind_and_sum&) const = default;
 };
 
-kind_and_sum kind_of(const device& dev, block_number n, const claimed_blocks& partitions,
+kind_and_sum kind_of(const device& dev, block_number n, const partition_claims& partitions,
                      bool in_chain) {
-    if (partitions.contains(n)) {
-        return {block_kind::partition, std::nullopt};
+    if (partitions.all().contains(n)) {
+        // The one block inside a partition that an install writes.
+        if (n == partitions.rdsk_block()) {
+            return {block_kind::rdsk_in_partition, true, partitions.disagreeing(n)};
+        }
+        return {block_kind::partition, std::nullopt, partitions.disagreeing(n)};
     }
     disk_block block{};
     const read_status status = read_block(dev, n, block);
@@ -80,13 +87,36 @@ std::string id_name(longword id) {
     return hex(id);
 }
 
+partition_claims::partition_claims(const device& dev, const found_rdb& rdb)
+    : rdsk_block_(rdb.number) {
+    const std::vector<reader_list> lists = partition_lists(dev, rdb);
+    for (const reader_list& list : lists) {
+        rdsk_.push_back(list.rdsk);
+        lists_.emplace_back(list.table.extents);
+    }
+    all_ = partition_blocks(lists);
+}
+
+std::vector<block_number> partition_claims::disagreeing(std::uint64_t n) const {
+    std::vector<block_number> claiming;
+    for (std::size_t i = 0; i < lists_.size(); ++i) {
+        if (lists_[i].contains(n)) {
+            claiming.push_back(rdsk_[i]);
+        }
+    }
+    if (claiming.size() == lists_.size()) {
+        claiming.clear();
+    }
+    return claiming;
+}
+
 map_range range_of(const device& dev, const disk_block& rdsk) {
     const block_number limit = alloc_limit(rdsk);
     const std::uint64_t last = std::min<std::uint64_t>(limit, dev.block_count - 1);
     return {last, last < limit, limit};
 }
 
-void for_each_run(const device& dev, const claimed_blocks& partitions, const chain_walk& walk,
+void for_each_run(const device& dev, const partition_claims& partitions, const chain_walk& walk,
                   std::uint64_t last, const std::function<bool(std::uint64_t)>& go_on,
                   const std::function<void(const map_run&)>& run) {
     // The chain's blocks in ascending order, met one by one as the map climbs.
@@ -104,14 +134,14 @@ void for_each_run(const device& dev, const claimed_blocks& partitions, const cha
             ++next_in_chain;
         }
         const bool in_chain = next_in_chain != chain.end() && *next_in_chain == number;
-        const kind_and_sum kind = kind_of(dev, number, partitions, in_chain);
+        kind_and_sum kind = kind_of(dev, number, partitions, in_chain);
         if (n > 0 && kind != run_kind) {
-            run({run_start, n - 1, run_kind.kind, run_kind.checksum_valid});
+            run({run_start, n - 1, run_kind.kind, run_kind.checksum_valid, run_kind.claimed_by});
             run_start = n;
         }
-        run_kind = kind;
+        run_kind = std::move(kind);
     }
-    run({run_start, last, run_kind.kind, run_kind.checksum_valid});
+    run({run_start, last, run_kind.kind, run_kind.checksum_valid, run_kind.claimed_by});
 }
 
 } // namespace kestrovane

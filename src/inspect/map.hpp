@@ -5,11 +5,13 @@
 
 #include "bootchain/erase.hpp"
 #include "disk/partition_table.hpp"
+#include "disk/rigid_disk_block.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrovane {
 
@@ -23,7 +25,8 @@ enum class block_kind {
     part,
     fshd,
     lseg,
-    partition, // claimed by a partition: never read, never taken
+    partition,         // claimed by a partition: never read, never taken
+    rdsk_in_partition, // the RDSK block this tool uses, inside a partition: rewritten in place
     unreadable,
 };
 
@@ -47,6 +50,24 @@ struct map_range {
 };
 map_range range_of(const device& dev, const disk_block& rdsk);
 
+// The partitions of every reader's PART list (partition_lists()), kept apart so that the map
+// can say whose they are where the lists disagree.
+class partition_claims {
+public:
+    partition_claims(const device& dev, const found_rdb& rdb);
+
+    const claimed_blocks& all() const { return all_; }
+    block_number rdsk_block() const { return rdsk_block_; }
+    // The RDSK blocks whose lists claim block n, when not every list claims it; else empty.
+    std::vector<block_number> disagreeing(std::uint64_t n) const;
+
+private:
+    block_number rdsk_block_;
+    std::vector<block_number> rdsk_;
+    std::vector<claimed_blocks> lists_;
+    claimed_blocks all_;
+};
+
 // Blocks first to last, all of one kind. Whether their checksums are valid: nothing for free
 // blocks, partition data and unreadable blocks, whose checksum does not matter.
 struct map_run {
@@ -54,13 +75,15 @@ struct map_run {
     std::uint64_t last;
     block_kind kind;
     std::optional<bool> checksum_valid;
+    // Partition data that only some readers' lists claim: the RDSK blocks of those lists.
+    std::vector<block_number> claimed_by = {};
 
     std::uint64_t count() const { return last - first + 1; }
 };
 
 // Reads blocks 0 to last once, in order, and hands on each run as it ends. Before each block,
 // `go_on(n)` is asked; the map stops there, its last run untold, when it says no.
-void for_each_run(const device& dev, const claimed_blocks& partitions, const chain_walk& walk,
+void for_each_run(const device& dev, const partition_claims& partitions, const chain_walk& walk,
                   std::uint64_t last, const std::function<bool(std::uint64_t)>& go_on,
                   const std::function<void(const map_run&)>& run);
 

@@ -27,6 +27,7 @@ void room_tally::add(const map_run& run) {
     case block_kind::fshd:
     case block_kind::lseg:
     case block_kind::partition:
+    case block_kind::rdsk_in_partition:
     case block_kind::unreadable:
         break;
     }

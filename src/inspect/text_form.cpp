@@ -112,8 +112,12 @@ public:
                                        ? std::to_string(run.first)
                                        : std::to_string(run.first) + "-" + std::to_string(run.last);
         out_ << "  " << std::setw(12) << blocks << "  " << std::setw(10) << run.count() << "  "
-             << name_of(run.kind).text << (run.checksum_valid == false ? ", bad checksum" : "")
-             << '\n';
+             << name_of(run.kind).text << (run.checksum_valid == false ? ", bad checksum" : "");
+        // Partition data that the readers see differently: whose list claims it.
+        for (std::size_t i = 0; i < run.claimed_by.size(); ++i) {
+            out_ << (i == 0 ? ", of the PART list of RDSK " : " and ") << run.claimed_by[i];
+        }
+        out_ << '\n';
     }
 
     void map_end() {}

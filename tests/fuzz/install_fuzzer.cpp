@@ -91,14 +91,71 @@ std::optional<rdb_view> find_rdsk(const disk_bytes& disk) {
     return std::nullopt;
 }
 
-// The old chain as the erase frees it: valid BOOT blocks within the area and the device,
-// until a link ends it or returns to a block already taken.
-std::vector<std::size_t> old_chain(const disk_bytes& disk, const rdb_view& rdb) {
+// Linux's sum: summed_longs & 0x7F longwords, as stored.
+std::uint32_t kernel_sum_of(const disk_bytes& disk, std::size_t block) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < (be32(disk, block, 4) & 0x7F); ++i) {
+        sum += be32(disk, block, i * 4);
+    }
+    return sum;
+}
+
+// Linux's pick among blocks 0 to 15: its sum, or its sum with the longword at 0xdc zeroed;
+// it gives up at the device's end.
+std::optional<std::size_t> kernel_rdsk(const disk_bytes& disk) {
+    for (std::size_t n = 0; n < 16 && n < disk.size() / BLOCK; ++n) {
+        if (be32(disk, n, 0) != RDSK) {
+            continue;
+        }
+        if (kernel_sum_of(disk, n) == 0 ||
+            ((be32(disk, n, 4) & 0x7F) > 55 && kernel_sum_of(disk, n) == be32(disk, n, 0xdc))) {
+            return n;
+        }
+    }
+    return std::nullopt;
+}
+
+// The blocks of the partitions of an RDSK block's PART list: a PART block counts when either
+// sum takes it, 16 list blocks at most, the kernel's overflow checks.
+void add_partitions(const disk_bytes& disk, std::size_t rdsk, std::set<std::size_t>& into) {
+    const std::size_t blocks = disk.size() / BLOCK;
+    const std::uint64_t size = be32(disk, rdsk, 16) / BLOCK;
+    std::uint64_t link = be32(disk, rdsk, 28);
+    for (int i = 0; i < 16 && link != 0 && link <= 0x7FFFFFFF; ++i) {
+        const std::uint64_t n = link * size;
+        if (n >= blocks) {
+            return;
+        }
+        link = be32(disk, n, 16);
+        if (be32(disk, n, 0) != PART || (kernel_sum_of(disk, n) != 0 && !valid(disk, n))) {
+            continue;
+        }
+        std::uint64_t cylinder = std::uint64_t{be32(disk, n, 140)} * be32(disk, n, 148);
+        if (cylinder > END || cylinder * size > END) {
+            continue;
+        }
+        cylinder *= size;
+        const std::uint64_t lo = be32(disk, n, 164);
+        const std::uint64_t first = lo * cylinder;
+        const std::uint64_t count = (be32(disk, n, 168) - lo + 1) * cylinder;
+        if (count == 0 || first + count < first) {
+            continue;
+        }
+        for (std::uint64_t b = first; b < first + count && b < blocks; ++b) {
+            into.insert(static_cast<std::size_t>(b));
+        }
+    }
+}
+
+// The old chain as the erase frees it: valid BOOT blocks within the area and the device and
+// outside every partition, until a link ends it or returns to a block already taken.
+std::vector<std::size_t> old_chain(const disk_bytes& disk, const rdb_view& rdb,
+                                   const std::set<std::size_t>& partitions) {
     std::vector<std::size_t> chain;
     std::set<std::size_t> seen;
     for (std::uint32_t n = rdb.boot_chain;
          n != END && n <= rdb.hi && n < disk.size() / BLOCK && !seen.contains(n) &&
-         valid(disk, n) && be32(disk, n, 0) == BOOT;
+         !partitions.contains(n) && valid(disk, n) && be32(disk, n, 0) == BOOT;
          n = be32(disk, n, 16)) {
         chain.push_back(n);
         seen.insert(n);
@@ -144,10 +201,14 @@ disk_bytes make_disk(FuzzedDataProvider& in) {
             continue; // zeros: free
         case 2:
             id = RDSK;
-            summed = 64;
+            // 64 for both readers' sums; others that only one of them takes.
+            summed = in.ConsumeBool() ? 64 : small_or_any(200);
             put32(disk, n, 128, in.ConsumeBool() ? 0 : small_or_any(8));
             put32(disk, n, 132, small_or_any(80));
             put32(disk, n, 40, small_or_any(70));
+            // A PART list, in blocks of 512 bytes or of another size.
+            put32(disk, n, 16, in.ConsumeBool() ? 512 : small_or_any(4096));
+            put32(disk, n, 28, small_or_any(70));
             break;
         case 3:
         case 4:
@@ -161,7 +222,12 @@ disk_bytes make_disk(FuzzedDataProvider& in) {
             break;
         case 6:
             id = PART;
-            summed = 64;
+            summed = in.ConsumeBool() ? 64 : small_or_any(200);
+            put32(disk, n, 16, small_or_any(70));                                // pb_Next
+            put32(disk, n, 140, in.ConsumeIntegralInRange<std::uint32_t>(0, 4)); // surfaces
+            put32(disk, n, 148, small_or_any(16));                               // sectors
+            put32(disk, n, 164, small_or_any(40));                               // low cylinder
+            put32(disk, n, 168, small_or_any(40));                               // high cylinder
             break;
         case 7: {
             const std::uint32_t others[] = {FSHD, LSEG, BADB};
@@ -179,6 +245,8 @@ disk_bytes make_disk(FuzzedDataProvider& in) {
         seal(disk, n);
         if (in.ConsumeIntegralInRange(0, 7) == 0) {
             put32(disk, n, 8, be32(disk, n, 8) + 1); // a damaged sum
+        } else if (id == RDSK && in.ConsumeIntegralInRange(0, 3) == 0) {
+            put32(disk, n, 0xdc, in.ConsumeIntegral<std::uint32_t>()); // Linux forgives this one
         }
     }
     return disk;
@@ -318,11 +386,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Of the blocks that were in use, only the old chain changed: reused, or erased in place;
     // and stranded BOOT blocks, only when the free blocks and the old chain are too few.
-    const auto old = old_chain(before, *rdb);
+    // No block of a partition of either reader's list is written, but the RDSK block in use.
+    std::set<std::size_t> partitions;
+    add_partitions(before, rdb->number, partitions);
+    if (const auto kernel = kernel_rdsk(before)) {
+        add_partitions(before, *kernel, partitions);
+    }
+    for (const std::uint32_t b : written) {
+        PROMISE(b == rdb->number || !partitions.contains(b), "block %u of a partition written", b);
+    }
+    const auto old = old_chain(before, *rdb, partitions);
     const std::set<std::size_t> old_set(old.begin(), old.end());
     std::size_t room_without_stranded = 0;
     for (std::size_t b = rdb->number + 1; b <= limit && b < before.size() / BLOCK; ++b) {
-        room_without_stranded += old_set.contains(b) || !in_use(be32(before, b, 0)) ? 1 : 0;
+        room_without_stranded +=
+            !partitions.contains(b) && (old_set.contains(b) || !in_use(be32(before, b, 0))) ? 1 : 0;
     }
     for (std::size_t b = 0; b < before.size() / BLOCK; ++b) {
         if (b == rdb->number || chain.contains(b)) {
