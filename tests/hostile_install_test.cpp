@@ -7,6 +7,7 @@
 #include "support/hostile_rdb.hpp"
 #include "tool/inspect.hpp"
 #include "tool/installer.hpp"
+#include "words/refusal_words.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -203,7 +204,8 @@ TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReadersPartit
         if (status != EXIT_INSTALLED) {
             ++refused;
             EXPECT_TRUE(written.empty()) << context;
-            EXPECT_EQ(forecast.refusal + "\n", err.str()) << context;
+            EXPECT_EQ(refusal_text(forecast.refused, INSTALLER_PREFIX) + "\n", err.str())
+                << context;
             continue;
         }
         ++installed;
