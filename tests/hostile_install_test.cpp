@@ -170,7 +170,8 @@ TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReadersPartit
                 if (bytes == 0) {
                     continue;
                 }
-                test::write_file(room_image, std::vector<std::uint8_t>(bytes, 0x5A));
+                test::write_file(room_image,
+                                 std::vector<std::uint8_t>(static_cast<std::size_t>(bytes), 0x5A));
                 const bool fits =
                     forecast_install(*dev, path.c_str(), room_image.c_str()).would_install;
                 EXPECT_EQ(fits, bytes == largest)
