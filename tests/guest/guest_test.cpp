@@ -381,7 +381,7 @@ TEST_F(Guest, HostileRdbDisksListAsTheModelSaysAndKeepTheirPartitionsThroughAnIn
     constexpr long long DISKS = 300;
     const disk_image disk(2048); // the guest's own /dev/sda; the sweep works on loop devices
     const process_result r = test::run_process(
-        {GUEST_RUN, "--kernel", guest_kernel(), "--target-build", TARGET_BUILD, "--timeout", "900",
+        {GUEST_RUN, "--kernel", guest_kernel(), "--target-build", TARGET_BUILD, "--timeout", "600",
          disk.path().string(), "kestrovane-guest-rdb-sweep", "1", std::to_string(DISKS)});
     std::cout << r.out;
     auto totals = sweep_totals(r.out);
@@ -393,9 +393,11 @@ TEST_F(Guest, HostileRdbDisksListAsTheModelSaysAndKeepTheirPartitionsThroughAnIn
     EXPECT_EQ(totals["listing-changed"], 0) << r.err;
     EXPECT_EQ(totals["installer-killed"], 0) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    // The disks are hostile yet not hopeless: the kernel lists partitions on many, and the
-    // installer installs on many and refuses others.
+    // The disks are hostile yet not hopeless: the kernel lists partitions on many (on some
+    // from another RDSK block than the tool's), and the installer installs on many and
+    // refuses others.
     EXPECT_GE(totals["disks-with-partitions"], DISKS / 4);
+    EXPECT_GE(totals["linux-picks-another-rdsk-with-partitions"], 5);
     EXPECT_GE(totals["installed"], DISKS / 4);
     EXPECT_GE(totals["refused"], 1);
 }

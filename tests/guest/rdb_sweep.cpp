@@ -39,8 +39,10 @@ struct totals {
     unsigned disks = 0;
     unsigned disks_with_partitions = 0;
     unsigned listed_partitions = 0;
-    unsigned disagreements = 0;      // disks where sysfs and the model differ
-    unsigned outside_protection = 0; // listed partitions not wholly protected
+    unsigned picks_differ = 0;                 // Linux picks another RDSK block than the tool
+    unsigned picks_differ_with_partitions = 0; // ... and lists partitions from it
+    unsigned disagreements = 0;                // disks where sysfs and the model differ
+    unsigned outside_protection = 0;           // listed partitions not wholly protected
     std::uint64_t partition_bytes_changed = 0;
     std::uint64_t protected_bytes_changed = 0;
     unsigned listing_changed = 0; // disks whose listing differs after the install
@@ -181,6 +183,7 @@ bool sweep_one(std::uint64_t seed, totals& t, std::string& error) {
     std::vector<listed_partition> model;
     claimed_blocks claimed;
     std::optional<std::uint64_t> tool_rdsk;
+    bool picks_differ = false;
     {
         const auto dev = open_device(DISK_FILE.c_str(), device_access::read_only);
         if (!dev) {
@@ -192,6 +195,8 @@ bool sweep_one(std::uint64_t seed, totals& t, std::string& error) {
         if (const auto rdb = search_rdb(*dev).found) {
             tool_rdsk = rdb->number;
         }
+        const auto linux_rdb = kernel_search_rdb(*dev).found;
+        picks_differ = linux_rdb && linux_rdb->number != tool_rdsk;
     }
 
     const auto loop = guest::attach_loop(DISK_FILE, error);
@@ -228,6 +233,8 @@ bool sweep_one(std::uint64_t seed, totals& t, std::string& error) {
     ++t.disks;
     t.listed_partitions += static_cast<unsigned>(kernel.size());
     t.disks_with_partitions += kernel.empty() ? 0u : 1u;
+    t.picks_differ += picks_differ ? 1u : 0u;
+    t.picks_differ_with_partitions += picks_differ && !kernel.empty() ? 1u : 0u;
     if (kernel != model) {
         ++t.disagreements;
         failure += "  the kernel lists" + listing_text(kernel) + "\n  the model lists " +
@@ -326,6 +333,8 @@ int main(int argc, char** argv) {
     std::printf("disks %u\n"
                 "disks-with-partitions %u\n"
                 "listed-partitions %u\n"
+                "linux-picks-another-rdsk %u\n"
+                "linux-picks-another-rdsk-with-partitions %u\n"
                 "disagreements %u\n"
                 "outside-protection %u\n"
                 "partition-bytes-changed %llu\n"
@@ -335,8 +344,9 @@ int main(int argc, char** argv) {
                 "refused %u\n"
                 "installer-killed %u\n"
                 "seconds %lld\n",
-                t.disks, t.disks_with_partitions, t.listed_partitions, t.disagreements,
-                t.outside_protection, static_cast<unsigned long long>(t.partition_bytes_changed),
+                t.disks, t.disks_with_partitions, t.listed_partitions, t.picks_differ,
+                t.picks_differ_with_partitions, t.disagreements, t.outside_protection,
+                static_cast<unsigned long long>(t.partition_bytes_changed),
                 static_cast<unsigned long long>(t.protected_bytes_changed), t.listing_changed,
                 t.installed, t.refused, t.installer_killed, static_cast<long long>(seconds));
     return t.failing_disks == 0 ? 0 : 1;
