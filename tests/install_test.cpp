@@ -6,8 +6,10 @@
 #include "bootchain/install.hpp"
 #include "support/crash_states.hpp"
 #include "support/disk_image.hpp"
+#include "support/hostile_rdb.hpp"
 #include "tool/installer.hpp"
 
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -167,6 +169,19 @@ const plan_case PLAN_CASES[] = {
      {1, 2},
      {10},
      true},
+    {"boot_chain names partition data that firmware reads as a BOOT block linking to 3",
+     [](const disk_image& disk) {
+         // A partition over blocks 40 to 49, described at 5; at 45 its data links to 3.
+         disk_block rdsk = test::rdsk_with_partitions(512, 5);
+         store_be32(rdsk, rdsk_field::boot_chain, 45);
+         disk.put(0, test::sealed(rdsk));
+         disk.put(5, test::part_block(END_OF_CHAIN, {1, 10, 4, 4}));
+         disk.put(45, boot_block(3, {7}));
+     },
+     4 * 492,
+     {1, 2, 3, 4},
+     {},
+     true},
 };
 
 TEST(PlanInstall, ClearsTheRdskBlockFirstExactlyWhenTheChainTakesABlockTheDiskPointsAt) {
@@ -223,6 +238,105 @@ run_record recorded_install(const disk_image& disk, const std::vector<std::uint8
     r.out = out.str();
     r.err = err.str();
     return r;
+}
+
+// Disks on which Linux and this tool read different PART lists, or none at all: an install
+// must write no block of a partition that either reader sees (but the RDSK block it uses).
+struct guard_case {
+    const char* what;
+    std::uint64_t disk_blocks;
+    std::function<void(const disk_image&)> lay_out;
+    std::size_t image_bytes;
+    block_number rdsk_used;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> guarded; // first and last block
+};
+
+// Puts a block far out, past what block_number counts.
+void put_far(const disk_image& disk, std::uint64_t n, const disk_block& block) {
+    const unique_fd fd = open_file(disk.path().c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd.get(), block.data(), block.size(), static_cast<off_t>(n * BLOCK_SIZE)),
+              static_cast<ssize_t>(block.size()));
+}
+
+// The RDSK block at `at`, its area up to 255, its PART list at `list` (blocks of `bytes`).
+disk_block rdsk_listing(longword bytes, longword list) {
+    disk_block rdsk = test::rdsk_block(0, 255, END_OF_CHAIN);
+    store_be32(rdsk, rdsk_field::block_bytes, bytes);
+    store_be32(rdsk, rdsk_field::partition_list, list);
+    return test::sealed(rdsk);
+}
+
+const guard_case GUARD_CASES[] = {
+    {"Linux forgives a changed word at 0xdc in block 0 and serves its list; the tool uses 1",
+     256,
+     [](const disk_image& disk) {
+         disk_block trashed = rdsk_listing(512, 2);
+         store_be32(trashed, 0xdc, 0x57494E21);
+         disk.put(0, trashed);
+         disk.put(1, rdsk_listing(512, END_OF_CHAIN));
+         disk.put(2, test::part_block(END_OF_CHAIN, {1, 10, 5, 9}));
+     },
+     60 * 492,
+     1,
+     {{50, 99}}},
+    {"the tool takes block 0 (summed_longs 200), Linux block 1 and its list",
+     256,
+     [](const disk_image& disk) {
+         disk_block tool_only = rdsk_listing(512, END_OF_CHAIN);
+         store_be32(tool_only, block_header::summed_longs, 200);
+         store_be32(tool_only, block_header::checksum,
+                    load_be32(tool_only, block_header::checksum) - test::tool_rule_sum(tool_only));
+         disk.put(0, tool_only);
+         disk.put(1, rdsk_listing(512, 2));
+         disk.put(2, test::part_block(END_OF_CHAIN, {1, 10, 5, 9}));
+     },
+     60 * 492,
+     0,
+     {{50, 99}}},
+    {"a PART link past sector 2^32 - 1 (2048-byte blocks), which Linux reads",
+     (std::uint64_t{1} << 32) + 8,
+     [](const disk_image& disk) {
+         disk.put(0, rdsk_listing(2048, 0x40000001));
+         put_far(disk, (std::uint64_t{1} << 32) + 4, test::part_block(END_OF_CHAIN, {1, 25, 1, 1}));
+     },
+     150 * 492,
+     0,
+     {{100, 199}}},
+    {"a partition from cylinder 0 holds the RDSK block and the PART block",
+     256,
+     [](const disk_image& disk) {
+         disk.put(0, rdsk_listing(512, 1));
+         disk.put(1, test::part_block(END_OF_CHAIN, {1, 32, 0, 0}));
+     },
+     40 * 492,
+     0,
+     {{0, 31}}},
+};
+
+TEST(Install, WritesNoBlockOfAPartitionThatEitherReaderSees) {
+    for (const auto& c : GUARD_CASES) {
+        disk_image disk(c.disk_blocks);
+        c.lay_out(disk);
+        const auto image = test::pattern_bytes(c.image_bytes, 4);
+        std::vector<std::pair<std::uint64_t, disk_block>> guarded_before;
+        for (const auto& [first, last] : c.guarded) {
+            for (std::uint64_t n = first; n <= last; ++n) {
+                guarded_before.emplace_back(n, disk.get(static_cast<block_number>(n)));
+            }
+        }
+        const run_record r = recorded_install(disk, image);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        for (const auto& [n, bytes] : guarded_before) {
+            disk_block now = disk.get(static_cast<block_number>(n));
+            if (n == c.rdsk_used) {
+                // The one block inside a partition an install changes: boot_chain and its sum.
+                store_be32(now, rdsk_field::boot_chain, load_be32(bytes, rdsk_field::boot_chain));
+                store_be32(now, block_header::checksum, load_be32(bytes, block_header::checksum));
+            }
+            EXPECT_EQ(now, bytes) << c.what << ": block " << n;
+        }
+        EXPECT_EQ(test::chain_payload(disk, c.rdsk_used), image) << c.what;
+    }
 }
 
 TEST(CarryOut, EachBlockReachesTheDeviceOnceInTheOrderThatKeepsEveryStateSane) {
@@ -410,6 +524,36 @@ TEST(CrashStates, HandMadeChainsThatEndOrPointAtBlocksTheNewChainTakes) {
     std::cout << "crash states of hand-made chains: " << total.states << " tried; wrong image "
               << total.wrong << "; reruns " << total.reruns << ", failed " << total.failed_reruns
               << "\n";
+}
+
+// The disk: RDSK at 1 with boot_chain 150, a partition over 100 to 199, and at 150
+// partition data that reads as a valid BOOT block linking to 3. The new chain takes block 3.
+TEST(CrashStates, ALinkThroughPartitionDataClearsTheRdskBlockFirst) {
+    disk_image disk(256);
+    disk_block rdsk = test::rdsk_block(0, 255, 150);
+    store_be32(rdsk, rdsk_field::partition_list, 2);
+    disk.put(1, test::sealed(rdsk));
+    disk.put(2, test::part_block(END_OF_CHAIN, {1, 10, 10, 19}));
+    disk.put(150, boot_block(3, {0xDA7A}));
+    const auto before = disk.bytes();
+    const auto image = test::pattern_bytes(5 * 492, 3);
+    const run_record r = recorded_install(disk, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.record.size(), 2u);
+    EXPECT_EQ(r.record[0].block, 1u) << "the RDSK block names no chain first";
+    EXPECT_EQ(load_be32(r.record[0].bytes, rdsk_field::boot_chain), END_OF_CHAIN);
+    for (const auto& event : r.record) {
+        if (event.what == device_event::kind::write) {
+            EXPECT_TRUE(event.block < 100 || event.block > 199) << event.block;
+        }
+    }
+    const test::crash_tally tally =
+        test::tally_crash_states(before, r.record, 300, 1, rerun_of(image));
+    EXPECT_EQ(tally.wrong, 0u) << tally.first_wrong;
+    EXPECT_EQ(tally.failed_reruns, 0u) << tally.first_failed_rerun;
+    EXPECT_GT(tally.new_image, 0u);
+    std::cout << "crash states of a link through partition data: " << tally.states
+              << " tried; wrong image " << tally.wrong << "\n";
 }
 
 TEST(CrashStates, TheFirmwareReadingFindsAMixedChain) {
