@@ -67,7 +67,7 @@ bool mount_tmpfs(const std::string& where, std::string& error) {
     return true;
 }
 
-std::optional<unsigned> attach_loop(const std::string& file, std::string& error) {
+std::optional<unsigned> attach_loop(const std::string& file, std::string& error, int* held) {
     const int control = open_node("/dev/loop-control", O_RDWR);
     if (control < 0) {
         error = "cannot open /dev/loop-control: " + errno_text();
@@ -97,6 +97,10 @@ std::optional<unsigned> attach_loop(const std::string& file, std::string& error)
     // The last close drops the device's page cache, so a later reader sees the file itself.
     if (backing >= 0) {
         ::close(backing);
+    }
+    if (held != nullptr && ok) {
+        *held = open_node(loop_node(static_cast<unsigned>(n)), O_RDONLY);
+        ok = *held >= 0;
     }
     if (loop >= 0) {
         ::close(loop);

@@ -21,8 +21,11 @@ struct sysfs_partition {
 };
 
 // Attaches `file` to a free loop device with partition scanning (LOOP_CONFIGURE), which
-// reads the partitions before it returns; gives the device's number.
-std::optional<unsigned> attach_loop(const std::string& file, std::string& error);
+// reads the partitions before it returns; gives the device's number. With `held`, a
+// descriptor on the device stays open there (to be closed before detach_loop()), so that the
+// device's page cache, as the scan left it, outlives the call.
+std::optional<unsigned> attach_loop(const std::string& file, std::string& error,
+                                    int* held = nullptr);
 
 // Has the kernel read loop device n's partitions again (BLKRRPART).
 bool rescan_loop(unsigned n, std::string& error);

@@ -174,7 +174,7 @@ bool changed_bytes(int fd, const test::hostile_disk& disk, std::uint64_t first, 
 }
 
 // One disk, start to end; false when the sweep cannot go on.
-bool sweep_one(std::uint64_t seed, totals& t, std::string& error) {
+bool sweep_one(std::uint64_t seed, bool hold_open, totals& t, std::string& error) {
     const test::hostile_disk disk = test::hostile_rdb_disk(seed);
     if (!test::write_hostile_disk(disk, DISK_FILE.c_str()) || !write_image(seed)) {
         error = "cannot write the disk or image files for seed " + std::to_string(seed);
@@ -199,7 +199,8 @@ bool sweep_one(std::uint64_t seed, totals& t, std::string& error) {
         picks_differ = linux_rdb && linux_rdb->number != tool_rdsk;
     }
 
-    const auto loop = guest::attach_loop(DISK_FILE, error);
+    int held = -1;
+    const auto loop = guest::attach_loop(DISK_FILE, error, hold_open ? &held : nullptr);
     if (!loop) {
         return false;
     }
@@ -221,6 +222,9 @@ bool sweep_one(std::uint64_t seed, totals& t, std::string& error) {
         if (ran && guest::rescan_loop(*loop, error)) {
             rescanned = guest::loop_partitions(*loop, error);
         }
+    }
+    if (held >= 0) {
+        ::close(held);
     }
     std::string detach_error;
     const bool detached = guest::detach_loop(*loop, detach_error);
@@ -307,10 +311,11 @@ bool sweep_one(std::uint64_t seed, totals& t, std::string& error) {
 
 int main(int argc, char** argv) {
     using namespace kestrovane;
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s FIRST-SEED COUNT\n", argv[0]);
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "--hold-open")) {
+        std::fprintf(stderr, "usage: %s FIRST-SEED COUNT [--hold-open]\n", argv[0]);
         return 2;
     }
+    const bool hold_open = argc == 4;
     const std::uint64_t first = std::strtoull(argv[1], nullptr, 10);
     const std::uint64_t count = std::strtoull(argv[2], nullptr, 10);
     std::string error;
@@ -321,7 +326,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     totals t;
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
-        if (!sweep_one(seed, t, error)) {
+        if (!sweep_one(seed, hold_open, t, error)) {
             std::fprintf(stderr, "the sweep stopped at seed %llu: %s\n",
                          static_cast<unsigned long long>(seed), error.c_str());
             return 2;
