@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -352,6 +354,53 @@ INSTANTIATE_TEST_SUITE_P(
         partition_fixture{"HostileList", 400, hostile_list_disk},
         partition_fixture{"ListPastTheEnd", 400, list_past_the_end_disk}),
     [](const ::testing::TestParamInfo<partition_fixture>& fixture) { return fixture.param.name; });
+
+// ---- Hostile RDB disks, read by the guest kernel itself.
+
+// The sweep's totals, "name value" a line.
+std::map<std::string, long long> sweep_totals(const std::string& out) {
+    std::map<std::string, long long> totals;
+    std::istringstream lines(out);
+    std::string name;
+    for (long long value; lines >> name >> value;) {
+        totals[name] = value;
+    }
+    return totals;
+}
+
+// In one boot, 300 disks from the hostile RDB generator, each a sparse file attached as a
+// loop device whose partitions the guest kernel scans: what sysfs lists is what the tool
+// works out for Linux, lies wholly in what an install protects, and keeps every byte through
+// an install by the PowerPC build with /dev/sda bound to the loop device.
+TEST_F(Guest, HostileRdbDisksListAsTheModelSaysAndKeepTheirPartitionsThroughAnInstall) {
+    REQUIRE_MACHINE("KESTROVANE_REQUIRE_GUEST",
+                    fs::exists(fs::path(TARGET_BUILD) / "kestrovane-guest-rdb-sweep")
+                        ? std::nullopt
+                        : std::optional<std::string>("the target build has no "
+                                                     "kestrovane-guest-rdb-sweep"));
+    constexpr long long DISKS = 300;
+    const disk_image disk(2048); // the guest's own /dev/sda; the sweep works on loop devices
+    const process_result r = test::run_process(
+        {GUEST_RUN, "--kernel", guest_kernel(), "--target-build", TARGET_BUILD, "--timeout", "600",
+         disk.path().string(), "kestrovane-guest-rdb-sweep", "1", std::to_string(DISKS)});
+    std::cout << r.out;
+    auto totals = sweep_totals(r.out);
+    ASSERT_EQ(totals["disks"], DISKS) << r.err;
+    EXPECT_EQ(totals["disagreements"], 0) << r.err;
+    EXPECT_EQ(totals["outside-protection"], 0) << r.err;
+    EXPECT_EQ(totals["partition-bytes-changed"], 0) << r.err;
+    EXPECT_EQ(totals["protected-bytes-changed"], 0) << r.err;
+    EXPECT_EQ(totals["listing-changed"], 0) << r.err;
+    EXPECT_EQ(totals["installer-killed"], 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The disks are hostile yet not hopeless: the kernel lists partitions on many (on some
+    // from another RDSK block than the tool's), and the installer installs on many and
+    // refuses others.
+    EXPECT_GE(totals["disks-with-partitions"], DISKS / 4);
+    EXPECT_GE(totals["linux-picks-another-rdsk-with-partitions"], 5);
+    EXPECT_GE(totals["installed"], DISKS / 4);
+    EXPECT_GE(totals["refused"], 1);
+}
 
 // ---- The guest against the native build.
 
