@@ -78,18 +78,20 @@ struct step {
     std::string tool;              // path of the binary in the guest
     std::vector<std::string> argv; // argv[0] first
     bool read_only = false;        // BLKROSET on /dev/sda before the tool runs
-    enum { to_file, closed, to_pipe } stdout_mode = to_file;
+    enum { to_file, closed, to_pipe, to_console } stdout_mode = to_file;
     std::uint64_t reader_bytes = 0; // with to_pipe: the reader leaves after this many bytes
     bool snapshot = false;          // keep the disk's bytes after the step
 };
 
 struct job {
     std::string cwd = "/";
+    std::string max_sectors_kb; // when set, sda's largest request, for slower, smaller writes
     std::vector<step> steps;
 };
 
-// The job file: NUL-terminated words, the magic first, then `cwd DIR` and one group per step:
-// `step TOOL read-only 0|1 stdout file|closed|pipe:N snapshot 0|1 argc N ARG0 ... end`.
+// The job file: NUL-terminated words, the magic first, then `cwd DIR`, optionally
+// `max-sectors-kb N`, and one group per step:
+// `step TOOL read-only 0|1 stdout file|closed|pipe:N|console snapshot 0|1 argc N ARG0 ... end`.
 bool parse_job(const std::string& text, job& result, std::string& error) {
     std::vector<std::string> words;
     for (std::size_t at = 0; at < text.size();) {
@@ -130,6 +132,14 @@ bool parse_job(const std::string& text, job& result, std::string& error) {
             }
             continue;
         }
+        if (word == "max-sectors-kb") {
+            std::uint64_t kb = 0;
+            if (!next(result.max_sectors_kb) || !number(result.max_sectors_kb, kb)) {
+                error = "max-sectors-kb without a number";
+                return false;
+            }
+            continue;
+        }
         if (word != "step") {
             error = "unexpected word in the job: " + word;
             return false;
@@ -153,6 +163,8 @@ bool parse_job(const std::string& text, job& result, std::string& error) {
             s.stdout_mode = step::closed;
         } else if (value.starts_with("pipe:") && number(value.substr(5), s.reader_bytes)) {
             s.stdout_mode = step::to_pipe;
+        } else if (value == "console") {
+            s.stdout_mode = step::to_console;
         } else {
             error = "unknown stdout mode " + value;
             return false;
@@ -239,6 +251,19 @@ std::string reread_partitions() {
     return error + partitions_of_sda();
 }
 
+bool write_file(const char* path, const std::string& text, std::string& error) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        error = std::string("cannot write ") + path + ": " + errno_text();
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 bool set_read_only(bool read_only, std::string& error) {
     const int fd = ::open(DISK, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -254,8 +279,8 @@ bool set_read_only(bool read_only, std::string& error) {
     return ok;
 }
 
-// The result disk, written record by record; the header that names the records comes last,
-// so a guest that stops half-way leaves no header behind.
+// The result disk, written record by record; the header that names the records follows them,
+// after each step marked incomplete, so a guest stopped half-way leaves only finished steps.
 class result_disk {
 public:
     bool open(std::string& error) {
@@ -326,7 +351,7 @@ public:
 
     void line(const std::string& text) { header_ += (header_.empty() ? "" : "\n") + text; }
 
-    // Writes the header and makes it all reach the disk.
+    // Writes the header (complete only at the end) and makes it all reach the disk.
     bool finish(bool complete) {
         std::string text(RESULT_MAGIC);
         if (!header_.empty()) {
@@ -437,6 +462,11 @@ bool run_step(const job& j, const step& s, std::size_t index, outcome& result, s
             }
         } else if (s.stdout_mode == step::to_pipe) {
             if (::dup2(pipe_fds[1], 1) < 0) {
+                ::_exit(121);
+            }
+        } else if (s.stdout_mode == step::to_console) {
+            const int out = ::open("/dev/console", O_WRONLY | O_NOCTTY);
+            if (out < 0 || ::dup2(out, 1) < 0) {
                 ::_exit(121);
             }
         } else {
@@ -577,6 +607,12 @@ void run() {
         }
         ::close(fd);
     }
+    if (!j.max_sectors_kb.empty() &&
+        !write_file("/sys/block/sda/queue/max_sectors_kb", j.max_sectors_kb + "\n", error)) {
+        results.fail(error);
+        results.finish(false);
+        return;
+    }
     results.line("boot");
     results.add("partitions", partitions_of_sda());
     for (std::size_t i = 0; i < j.steps.size() && !results.failed(); ++i) {
@@ -595,6 +631,10 @@ void run() {
         if (results.add("stdout", o.out) && results.add("stderr", o.err) &&
             results.add("partitions", reread_partitions()) && s.snapshot) {
             results.add_disk("disk");
+        }
+        // What the steps so far did stays readable when the machine is cut off later.
+        if (!results.finish(false)) {
+            break;
         }
         say("step " + std::to_string(i + 1) + " ended with " + o.status);
     }
