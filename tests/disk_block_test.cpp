@@ -218,7 +218,7 @@ TEST(Device, ReadsSeeEveryWriteMadeThroughTheHandle) {
         for (const auto& [first, run] : c.writes) {
             ASSERT_EQ(write_blocks(dev, first, {run.front().data(), run.size() * BLOCK_SIZE}),
                       std::nullopt);
-            std::copy(run.begin(), run.end(), want.begin() + first);
+            std::copy(run.begin(), run.end(), want.begin() + static_cast<std::ptrdiff_t>(first));
         }
         ASSERT_TRUE(flush_device(dev));
         // The block read first, before any other read could move the window away.

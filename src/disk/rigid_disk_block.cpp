@@ -6,33 +6,40 @@ namespace kestrovane {
 
 namespace {
 
+// Reads blocks 0 to 15 in order, each handed to `take` until it says that the search is over.
 // Linux's partition scan, when an RDSK block's sum fails, zeroes the longword at 0xdc in its
 // cached copy of the block and tries again; while anything holds the disk open (a mounted
 // partition does), reads would be served from that copy. Both searches read what the disk
 // holds, as boot firmware does.
-void read_search_area_from_disk(const device& dev) {
+template <typename Take>
+void read_search_area(const device& dev, Take take) {
     read_from_disk(dev, 0, RDB_SEARCH_BLOCKS);
+    disk_block block{};
+    for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
+        if (take(n, read_block(dev, n, block), block)) {
+            return;
+        }
+    }
 }
+
+// The longword other systems are known to overwrite in the RDSK block; Linux forgives it.
+constexpr std::size_t TRASHED_WORD = 0xdc;
 
 } // namespace
 
 rdb_search search_rdb(const device& dev) {
-    read_search_area_from_disk(dev);
     rdb_search result;
-    found_rdb candidate{};
-    for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
-        const read_status status = read_block(dev, n, candidate.block);
-        if (status == read_status::unreadable || block_id(candidate.block) != ID_RDSK) {
-            continue;
+    read_search_area(dev, [&](block_number n, read_status status, const disk_block& block) {
+        if (status == read_status::unreadable || block_id(block) != ID_RDSK) {
+            return false;
         }
         if (status == read_status::bad_checksum) {
             result.bad_checksum.push_back(n);
-            continue;
+            return false;
         }
-        candidate.number = n;
-        result.found = candidate;
-        break;
-    }
+        result.found = found_rdb{block, n};
+        return true;
+    });
     return result;
 }
 
@@ -45,33 +52,24 @@ longword kernel_sum(const disk_block& block) {
     return sum;
 }
 
-namespace {
-
-// The longword other systems are known to overwrite in the RDSK block; Linux forgives it.
-constexpr std::size_t TRASHED_WORD = 0xdc;
-
-} // namespace
-
 kernel_rdb_search kernel_search_rdb(const device& dev) {
-    read_search_area_from_disk(dev);
     kernel_rdb_search result;
-    found_rdb candidate{};
-    for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
-        if (read_block(dev, n, candidate.block) == read_status::unreadable) {
+    read_search_area(dev, [&](block_number n, read_status status, const disk_block& block) {
+        if (status == read_status::unreadable) {
             result.unreadable = true;
-            break;
+            return true;
         }
-        if (block_id(candidate.block) != ID_RDSK) {
-            continue;
+        if (block_id(block) != ID_RDSK) {
+            return false;
         }
-        disk_block forgiven = candidate.block;
+        disk_block forgiven = block;
         store_be32(forgiven, TRASHED_WORD, 0);
-        if (kernel_sum(candidate.block) == 0 || kernel_sum(forgiven) == 0) {
-            candidate.number = n;
-            result.found = candidate;
-            break;
+        if (kernel_sum(block) != 0 && kernel_sum(forgiven) != 0) {
+            return false;
         }
-    }
+        result.found = found_rdb{block, n};
+        return true;
+    });
     return result;
 }
 

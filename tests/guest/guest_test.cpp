@@ -371,7 +371,9 @@ std::map<std::string, long long> sweep_totals(const std::string& out) {
 // In one boot, 300 disks from the hostile RDB generator, each a sparse file attached as a
 // loop device whose partitions the guest kernel scans: what sysfs lists is what the tool
 // works out for Linux, lies wholly in what an install protects, and keeps every byte through
-// an install by the PowerPC build with /dev/sda bound to the loop device.
+// an install by the PowerPC build with /dev/sda bound to the loop device. Each loop device is
+// held open from its scan to its detach, as mounted partitions hold the target's disk, so the
+// installer reads through the page cache the kernel's scan left.
 TEST_F(Guest, HostileRdbDisksListAsTheModelSaysAndKeepTheirPartitionsThroughAnInstall) {
     REQUIRE_MACHINE("KESTROVANE_REQUIRE_GUEST",
                     fs::exists(fs::path(TARGET_BUILD) / "kestrovane-guest-rdb-sweep")
@@ -380,9 +382,10 @@ TEST_F(Guest, HostileRdbDisksListAsTheModelSaysAndKeepTheirPartitionsThroughAnIn
                                                      "kestrovane-guest-rdb-sweep"));
     constexpr long long DISKS = 300;
     const disk_image disk(2048); // the guest's own /dev/sda; the sweep works on loop devices
-    const process_result r = test::run_process(
-        {GUEST_RUN, "--kernel", guest_kernel(), "--target-build", TARGET_BUILD, "--timeout", "600",
-         disk.path().string(), "kestrovane-guest-rdb-sweep", "1", std::to_string(DISKS)});
+    const process_result r =
+        test::run_process({GUEST_RUN, "--kernel", guest_kernel(), "--target-build", TARGET_BUILD,
+                           "--timeout", "600", disk.path().string(), "kestrovane-guest-rdb-sweep",
+                           "1", std::to_string(DISKS), "--hold-open"});
     std::cout << r.out;
     auto totals = sweep_totals(r.out);
     ASSERT_EQ(totals["disks"], DISKS) << r.err;
