@@ -44,7 +44,14 @@ void fault() {
 }
 
 TEST(HeldSignals, AFaultSignalSentByAnotherWaitsWhileTheRunsOwnFaultStillEndsIt) {
-    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGINT, SIGHUP, SIGTSTP}) {
+#ifdef KESTROVANE_USER_EMULATOR
+    // qemu's user-mode emulator, which runs a cross build's tests, ends itself on a SIGFPE or
+    // SIGILL it is sent, held or not, as if its own code had faulted; Linux holds them.
+    const auto sent = {SIGSEGV, SIGBUS, SIGTERM, SIGINT, SIGHUP, SIGTSTP};
+#else
+    const auto sent = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGINT, SIGHUP, SIGTSTP};
+#endif
+    for (const int signal : sent) {
         SCOPED_TRACE(std::string("signal ") + ::strsignal(signal));
         const int held = in_child(true, [signal] { ::kill(::getpid(), signal); });
         EXPECT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0) << "wait status " << held;
