@@ -100,6 +100,15 @@ std::optional<device> open_device(const char* path, device_access access) {
         errno = EROFS;
         return std::nullopt;
     }
+    // Linux's RDB partition scan, when an RDSK block's sum fails, zeroes the longword at 0xdc in
+    // its cached copy of the block and tries again; while anything holds the disk open (a
+    // mounted partition does), reads would be served from that copy. Dropping what the kernel
+    // caches of the whole disk (clean pages only, so nothing written is lost) makes every read
+    // through this handle come from the disk, as boot firmware reads it. Advice, not a command:
+    // a kernel that keeps the pages still serves reads from them, so its answer changes nothing.
+    if (S_ISBLK(status.st_mode)) {
+        static_cast<void>(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
+    }
     return device{std::move(fd), static_cast<std::uint64_t>(length) / BLOCK_SIZE};
 }
 
@@ -206,18 +215,6 @@ read_status status_of(const disk_block& block) {
 read_status read_block_in_place(const device& dev, block_number n, const disk_block*& block) {
     block = n < dev.block_count ? windowed(dev, n) : nullptr;
     return block == nullptr ? read_status::unreadable : status_of(*block);
-}
-
-void read_from_disk(const device& dev, block_number first, block_number count) {
-    read_window& window = dev.window;
-    if (first < window_end(window) && std::uint64_t{first} + count > window.first) {
-        window.blocks.clear();
-    }
-    // Advice, not a command: a kernel that keeps the pages still serves reads correctly from
-    // them, so its answer changes nothing here.
-    static_cast<void>(::posix_fadvise(dev.fd.get(), block_offset(first),
-                                      static_cast<off_t>(count) * off_t{BLOCK_SIZE},
-                                      POSIX_FADV_DONTNEED));
 }
 
 read_status read_block(const device& dev, block_number n, disk_block& buffer) {

@@ -92,11 +92,6 @@ enum class read_status {
     unreadable,   // past the end, or the read failed or came up short; the buffer is zeroed
 };
 
-// Makes blocks `first` to `first + count - 1` come from the disk itself when they are next
-// read: drops the kernel's cached copies of them (clean ones only, so nothing written is lost)
-// and the read window's.
-void read_from_disk(const device& dev, block_number first, block_number count);
-
 // Block n as the device holds it.
 read_status read_block(const device& dev, block_number n, disk_block& buffer);
 

@@ -7,13 +7,8 @@ namespace kestrovane {
 namespace {
 
 // Reads blocks 0 to 15 in order, each handed to `take` until it says that the search is over.
-// Linux's partition scan, when an RDSK block's sum fails, zeroes the longword at 0xdc in its
-// cached copy of the block and tries again; while anything holds the disk open (a mounted
-// partition does), reads would be served from that copy. Both searches read what the disk
-// holds, as boot firmware does.
 template <typename Take>
 void read_search_area(const device& dev, Take take) {
-    read_from_disk(dev, 0, RDB_SEARCH_BLOCKS);
     disk_block block{};
     for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
         if (take(n, read_block(dev, n, block), block)) {
