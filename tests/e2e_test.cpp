@@ -117,6 +117,7 @@ TEST_F(EndToEnd, ABlockDeviceOpenedAsTheInstallerOpensItReadsTheDiskNotTheKernel
     ASSERT_TRUE(dev.has_value());
     disk_block read{};
     EXPECT_EQ(read_block(*dev, 0, read), read_status::valid);
+    EXPECT_EQ(load_be32(read, rdsk_field::boot_chain), 1u) << "boot_chain as the cache held it";
     EXPECT_EQ(read, is);
 }
 

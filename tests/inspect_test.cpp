@@ -215,8 +215,10 @@ TEST_F(Installed, ABlockOfOver128SummedLongsCarriesOnly123Longwords) {
     const run_result save = inspect({"--save", saved.string(), disk.path().string()});
     EXPECT_EQ(save.status, INSPECT_OK) << save.out << save.err;
     const auto installed = test::pattern_bytes(IMAGE_BYTES, 31);
-    EXPECT_EQ(test::read_file(saved),
-              std::vector<std::uint8_t>(installed.begin(), installed.begin() + 984));
+    const auto kept = test::read_file(saved);
+    ASSERT_EQ(kept.size(), 984u);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), installed.begin()))
+        << "the saved bytes are the image's first 984";
 }
 
 TEST_F(Installed, VerifyAcceptsTheInstalledImageOnly) {

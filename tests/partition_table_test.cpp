@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -17,6 +18,20 @@
 #include <vector>
 
 namespace kestrovane {
+
+// How failures show these values.
+void PrintTo(const partition_extent& e, std::ostream* out) {
+    *out << "blocks " << e.first << " + " << e.count;
+}
+void PrintTo(const listed_partition& p, std::ostream* out) {
+    *out << "partition " << p.number << " at " << p.start << " + " << p.size;
+}
+void PrintTo(read_status status, std::ostream* out) {
+    *out << (status == read_status::valid          ? "valid"
+             : status == read_status::bad_checksum ? "bad checksum"
+                                                   : "unreadable");
+}
+
 namespace {
 
 using test::disk_image;
@@ -293,10 +308,8 @@ TEST(LinuxListedPartitions, PicksTheRdskBlockByLinuxsRules) {
         const auto tool = search_rdb(dev).found;
         ASSERT_EQ(tool.has_value(), c.tool_picks.has_value());
         const kernel_rdb_search linux_search = kernel_search_rdb(dev);
-        ASSERT_EQ(linux_search.found.has_value(), c.linux_picks.has_value());
-        if (linux_search.found) {
-            EXPECT_EQ(linux_search.found->number, *c.linux_picks);
-        }
+        EXPECT_EQ(linux_search.found ? std::optional(linux_search.found->number) : std::nullopt,
+                  c.linux_picks);
         EXPECT_EQ(linux_search.unreadable, c.unreadable.has_value());
         if (tool) {
             EXPECT_EQ(tool->number, *c.tool_picks);

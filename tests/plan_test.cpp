@@ -296,7 +296,8 @@ TEST(Plan, ARefusalIsTheInstallersOwnMessage) {
                   "refuse: " + done.err.substr(0, done.err.size() - 1))
             << plan.out;
         EXPECT_EQ(json.status, 1) << json.err;
-        EXPECT_EQ(nlohmann::json::parse(json.out)["plan"]["refusal_token"], c.token) << json.out;
+        EXPECT_EQ(nlohmann::json::parse(json.out)["plan"]["refusal_token"], nlohmann::json(c.token))
+            << json.out;
     }
     disk_image disk(64);
     disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
