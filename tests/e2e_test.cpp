@@ -9,6 +9,7 @@
 #include "tool/installer.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <utility>
 
 namespace kestrovane {
@@ -87,6 +89,36 @@ TEST_F(EndToEnd, InstallsOnALoopBlockDeviceAsDevSda) {
     EXPECT_EQ(r.out, SUCCESS_OUTPUT);
     EXPECT_EQ(disk.bytes(), expected);
     EXPECT_EQ(test::chain_payload(disk, 0), image);
+}
+
+TEST_F(EndToEnd, ABlockDeviceOpenedAsTheInstallerOpensItReadsTheDiskNotTheKernelsCache) {
+    // Another holder keeps the loop device open, its block 0 in the kernel's cache; then the
+    // disk's block 0 changes beneath that cache (as it does the other way round when Linux's
+    // partition scan zeroes a longword of the cached copy only).
+    disk_image disk(64);
+    const disk_block was = test::rdsk_block(0, 63, END_OF_CHAIN);
+    const disk_block is = test::rdsk_block(0, 63, 1);
+    disk.put(0, was);
+    const test::loop_device loop(disk.path());
+    const unique_fd holder = open_file(loop.path().c_str(), O_RDONLY);
+    ASSERT_GE(holder.get(), 0);
+    disk_block cached{};
+    ASSERT_EQ(::pread(holder.get(), cached.data(), BLOCK_SIZE, 0), ssize_t{BLOCK_SIZE});
+    ASSERT_EQ(cached, was);
+    {
+        const unique_fd backing = open_file(disk.path().c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(backing.get(), is.data(), BLOCK_SIZE, 0), ssize_t{BLOCK_SIZE});
+        ASSERT_EQ(::fsync(backing.get()), 0);
+    }
+    ASSERT_EQ(::pread(holder.get(), cached.data(), BLOCK_SIZE, 0), ssize_t{BLOCK_SIZE});
+    ASSERT_EQ(cached, was) << "the cache did not keep the old block; nothing to test";
+
+    const std::optional<device> dev = open_device(loop.path().c_str());
+    ASSERT_TRUE(dev.has_value());
+    disk_block read{};
+    EXPECT_EQ(read_block(*dev, 0, read), read_status::valid);
+    EXPECT_EQ(load_be32(read, rdsk_field::boot_chain), 1u) << "boot_chain as the cache held it";
+    EXPECT_EQ(read, is);
 }
 
 TEST_F(EndToEnd, RefusalsNameDevSdaAndLeaveTheDiskAlone) {

@@ -194,6 +194,33 @@ TEST_F(Installed, NamesEachWayTheChainCanEnd) {
     }
 }
 
+TEST_F(Installed, ABlockOfOver128SummedLongsCarriesOnly123Longwords) {
+    // Block 2 ends the chain with summed_longs 200, sealed as the tool sums it (its first 128
+    // longwords): it holds 123 longwords of image like any full block, and no more.
+    change(2, [](disk_block& b) {
+        store_be32(b, block_header::summed_longs, 200);
+        store_be32(b, boot_field::next, END_OF_CHAIN);
+    });
+    const run_result listing = map();
+    EXPECT_EQ(listing.status, INSPECT_OK) << listing.err;
+    EXPECT_NE(listing.out.find("Boot chain: 2 blocks, 246 longwords, 984 bytes; ends with "
+                               "END_OF_CHAIN\n"
+                               "       block          next  summed_longs  sum\n"
+                               "           1             2           128  valid\n"
+                               "           2  END_OF_CHAIN           200  valid\n"),
+              std::string::npos)
+        << listing.out;
+
+    const auto saved = dir / "saved.slb";
+    const run_result save = inspect({"--save", saved.string(), disk.path().string()});
+    EXPECT_EQ(save.status, INSPECT_OK) << save.out << save.err;
+    const auto installed = test::pattern_bytes(IMAGE_BYTES, 31);
+    const auto kept = test::read_file(saved);
+    ASSERT_EQ(kept.size(), 984u);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), installed.begin()))
+        << "the saved bytes are the image's first 984";
+}
+
 TEST_F(Installed, VerifyAcceptsTheInstalledImageOnly) {
     run_result r = verify();
     EXPECT_EQ(r.status, INSPECT_OK) << r.out << r.err;
@@ -362,6 +389,24 @@ TEST(Inspect, MapsPartitionDataByReaderAndTheRdskBlockInsideAPartition) {
     EXPECT_EQ(runs[4]["claimed_by_rdsk"], nlohmann::json::array({0}));
     EXPECT_FALSE(runs[3].contains("claimed_by_rdsk"));
     EXPECT_EQ(json["room"]["blocks"], 108);
+}
+
+TEST(Inspect, MapsAsFreeWhatAPartBlockOfNoValidSumDescribes) {
+    // The PART block at 1 would claim blocks 10-19, but neither Linux's sum nor the tool's
+    // takes it: no reader of the disk has a partition there.
+    disk_image disk(64);
+    disk.put(0, test::rdsk_with_partitions(512, 1));
+    disk.put(1, test::with_bad_sum(test::part_block(END_OF_CHAIN, {1, 10, 1, 1})));
+    const run_result r = inspect({disk.path().string()});
+    EXPECT_EQ(r.status, INSPECT_OK) << r.err;
+    EXPECT_NE(r.out.find("             0           1  RDSK\n"
+                         "             1           1  PART, bad checksum\n"
+                         "          2-63          62  free\n"
+                         "Room for an image of up to " +
+                         std::to_string(62 * 492) +
+                         " bytes (62 blocks, the old chain's counted as free)\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(Inspect, CommandLine) {

@@ -6,6 +6,8 @@
 #include "disk/rigid_disk_block.hpp"
 #include "prepare/prepare.hpp"
 #include "support/disk_image.hpp"
+#include "support/failing_reads.hpp"
+#include "support/file_modes.hpp"
 #include "tool/installer.hpp"
 #include "words/refusal_words.hpp"
 
@@ -14,12 +16,11 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -109,12 +110,19 @@ void standard_disk(const disk_image& disk) {
     disk.put(2, boot_block(END_OF_CHAIN, {2}));
 }
 
+// Reads of a block that fail from the given one on (1: every one), as a bad sector's do.
+struct failing_read {
+    block_number block;
+    unsigned from;
+};
+
 struct refusal_case {
     const char* what;
     std::vector<std::string> args; // "DIR" stands for the scratch folder
     std::function<void(const disk_image&, const scratch_dir&)> setup;
     std::string out;
     std::string err;
+    std::optional<failing_read> failing = std::nullopt;
 };
 
 TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
@@ -229,6 +237,17 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
              test::write_file(dir / "slb", test::pattern_bytes(80 * 492));
          },
          "", "kestrovane-install: Not enough free blocks!\n"},
+        {"a block of the old chain that can no longer be read when it is to be erased",
+         install("slb"),
+         [](const disk_image& disk, const scratch_dir& dir) {
+             // The new chain takes blocks 1 to 3; the old one, at 40 and 41, is read by the
+             // erase, then again to be erased.
+             disk.put(0, test::rdsk_block(0, 63, 40));
+             disk.put(40, boot_block(41, {1}));
+             disk.put(41, boot_block(END_OF_CHAIN, {2}));
+             test::write_file(dir / "slb", test::pattern_bytes(1000));
+         },
+         "", "kestrovane-install: Cannot read block 40!\n", failing_read{40, 2}},
     };
     for (const auto& c : cases) {
         disk_image disk(80);
@@ -243,41 +262,21 @@ TEST(Installer, RefusalsPrintOneLineAndWriteNothing) {
         for (const auto& word : words) {
             args.push_back(word.c_str());
         }
+        std::optional<test::failing_reads> failing;
+        if (c.failing) {
+            failing.emplace(disk.path(), c.failing->block, c.failing->from);
+        }
         const run_result r = run(args, disk.path());
+        if (failing) {
+            EXPECT_GE(failing->reads(), c.failing->from) << c.what;
+        }
+        failing.reset();
         EXPECT_EQ(r.status, 255) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err, in_dir(c.err, dir)) << c.what;
         EXPECT_EQ(disk.bytes(), before) << c.what;
     }
 }
-
-// While it lives, the process obeys file modes even as root: the effective set loses the
-// capabilities that override them, and gets them back at the end.
-class file_modes_obeyed {
-public:
-    file_modes_obeyed() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) {
-            return;
-        }
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-            lowered[capability / 32].effective &= ~(1U << (capability % 32));
-        }
-        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-    }
-    ~file_modes_obeyed() {
-        if (lowered_) {
-            ::syscall(SYS_capset, &header_, saved_);
-        }
-    }
-    file_modes_obeyed(const file_modes_obeyed&) = delete;
-    file_modes_obeyed& operator=(const file_modes_obeyed&) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool lowered_ = false;
-};
 
 TEST(Installer, AnImageThatCannotBeOpenedIsNamed) {
     disk_image disk(80);
@@ -288,7 +287,7 @@ TEST(Installer, AnImageThatCannotBeOpenedIsNamed) {
     const auto before = disk.bytes();
     run_result r{};
     {
-        const file_modes_obeyed obeyed;
+        const test::file_modes_obeyed obeyed;
         r = run({"kestrovane-install", (dir / "slb").c_str()}, disk.path());
     }
     EXPECT_EQ(r.status, 255);

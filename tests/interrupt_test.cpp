@@ -693,29 +693,37 @@ TEST_F(Interrupts, OneInstallerAtATime) {
 
 TEST_F(Interrupts, AnImageThatChangesUnderTheRunIsNotInstalled) {
     // The open of the image is held up while the file is replaced, by one of another size or
-    // of the very same size, or grows.
+    // of the very same size, or grows. An image measured too large for the area is refused as
+    // changed all the same: the run never gets as far as looking for room for it.
     const std::string path = shell_quote(slb.string());
     const auto replaced_by = [&](std::size_t bytes) {
         const auto update = dir / ("update-" + std::to_string(bytes) + ".slb");
         test::write_file(update, test::pattern_bytes(bytes, 7));
         return "mv " + shell_quote(update.string()) + " " + path;
     };
-    const std::string changes[] = {
-        replaced_by(100'000),
-        replaced_by(40 * 492 - 100),
-        "printf '%05000d' 0 >>" + path,
+    const std::string grows = "printf '%05000d' 0 >>" + path;
+    struct change_case {
+        std::size_t bytes; // the image's size when it is measured
+        std::string change;
     };
-    for (const auto& change : changes) {
+    const change_case cases[] = {
+        {40 * 492 - 100, replaced_by(100'000)},
+        {40 * 492 - 100, replaced_by(40 * 492 - 100)},
+        {40 * 492 - 100, grows},
+        {300 * 492, grows},
+    };
+    for (const auto& [bytes, change] : cases) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes, then " + change);
         restore();
-        test::write_file(slb, test::pattern_bytes(40 * 492 - 100, 4));
+        test::write_file(slb, test::pattern_bytes(bytes, 4));
         const std::string script = "\"$@\" 0<&0 & pid=$!; sleep 0.2; " + change + "; wait $pid";
         auto command = preloaded({"KESTROVANE_DELAY_OPEN=" + slb.string() + ":600"});
         command.insert(command.begin(), {"bash", "-c", script, "bash"});
         const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()), command);
-        EXPECT_EQ(r.status, 255) << change;
-        EXPECT_EQ(r.out, "") << change;
-        EXPECT_EQ(r.err, "kestrovane-install: Cannot read " + slb.string() + "!\n") << change;
-        EXPECT_EQ(disk.bytes(), before) << change;
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kestrovane-install: Cannot read " + slb.string() + "!\n");
+        EXPECT_EQ(disk.bytes(), before);
     }
 }
 

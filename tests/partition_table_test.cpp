@@ -4,17 +4,34 @@
 #include "disk/partition_table.hpp"
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
+#include "support/failing_reads.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 namespace kestrovane {
+
+// How failures show these values.
+void PrintTo(const partition_extent& e, std::ostream* out) {
+    *out << "blocks " << e.first << " + " << e.count;
+}
+void PrintTo(const listed_partition& p, std::ostream* out) {
+    *out << "partition " << p.number << " at " << p.start << " + " << p.size;
+}
+void PrintTo(read_status status, std::ostream* out) {
+    *out << (status == read_status::valid          ? "valid"
+             : status == read_status::bad_checksum ? "bad checksum"
+                                                   : "unreadable");
+}
+
 namespace {
 
 using test::disk_image;
@@ -46,6 +63,7 @@ struct list_case {
     std::vector<partition_extent> extents;
     bool unreadable = false;
     std::uint64_t device_blocks = 256;
+    part_sums sums = part_sums::kernel;
 };
 
 partition_table read_case(const list_case& c) {
@@ -56,7 +74,7 @@ partition_table read_case(const list_case& c) {
         disk.put(n, block);
     }
     const device dev = disk.open();
-    return read_partitions(dev, found_rdb{head, 0});
+    return read_partitions(dev, found_rdb{head, 0}, c.sums);
 }
 
 TEST(ReadPartitions, FollowsThePartListAsLinuxDoes) {
@@ -65,6 +83,8 @@ TEST(ReadPartitions, FollowsThePartListAsLinuxDoes) {
     const part_geometry h{1, 8, 20, 20};
     const partition_extent h_extent{20 * 8, 8};
     const disk_block decoy = part(END_OF_CHAIN, {1, 1, 100, 100});
+    // Sealed only by the tool's own rule, over its first 128 longwords; Linux sums 72.
+    const disk_block tools_only = test::sealed(part(END_OF_CHAIN, h, 200));
     const list_case cases[] = {
         {"one partition", 512, 1, {{1, part(END_OF_CHAIN, g)}}, {g_extent}},
         {"three, in list order rather than disk order",
@@ -169,6 +189,23 @@ TEST(ReadPartitions, FollowsThePartListAsLinuxDoes) {
          1,
          {{1, part(END_OF_CHAIN, g)}},
          {}},
+        {"guarding for either reader, a PART block that fails both sum rules is still skipped",
+         512,
+         1,
+         {{1, test::with_bad_sum(part(2, {1, 10, 1, 1}))}, {2, part(END_OF_CHAIN, g)}},
+         {g_extent},
+         false,
+         256,
+         part_sums::either},
+        {"guarding for either reader, one that only the tool's sum takes counts",
+         512,
+         1,
+         {{1, tools_only}},
+         {h_extent},
+         false,
+         256,
+         part_sums::either},
+        {"one that only the tool's sum takes is not Linux's", 512, 1, {{1, tools_only}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -196,8 +233,8 @@ TEST(ReadPartitions, JudgesPartBlocksByLinuxsSumRatherThanTheToolsOwn) {
               (std::vector<partition_extent>{{8, 8}, {16, 8}}));
 }
 
-// RDSK blocks that the two readers judge differently, and what Linux then lists; the partition
-// at 50-99 is described by a PART block at 2.
+// RDSK blocks that the two readers judge differently, what Linux then lists, and the PART lists
+// that an install guards; the partition at 50-99 is described by a PART block at 2.
 TEST(LinuxListedPartitions, PicksTheRdskBlockByLinuxsRules) {
     const auto listing = [](longword list) {
         disk_block head = test::rdsk_block(0, 255, END_OF_CHAIN);
@@ -220,25 +257,37 @@ TEST(LinuxListedPartitions, PicksTheRdskBlockByLinuxsRules) {
         std::map<block_number, disk_block> blocks;
         std::uint64_t device_blocks;
         std::optional<block_number> tool_picks;
+        std::optional<block_number> linux_picks;
         std::vector<listed_partition> listed;
+        std::optional<block_number> unreadable = std::nullopt; // every read of it fails
     };
     const pick_case cases[] = {
         {"a changed word at 0xdc is forgiven by Linux, not by the tool",
          {{0, trashed}, {1, listing(END_OF_CHAIN)}},
          256,
          1,
+         0,
          sda1},
-        {"any other damage is not", {{0, bad}, {1, listing(END_OF_CHAIN)}}, 256, 1, {}},
+        {"any other damage is not", {{0, bad}, {1, listing(END_OF_CHAIN)}}, 256, 1, 1, {}},
         {"summed_longs 200 is the tool's, not Linux's",
          {{0, tool_sealed(listing(END_OF_CHAIN), 200)}, {1, listing(2)}},
          256,
          0,
+         1,
          sda1},
         {"summed_longs 128 and 0 sum nothing for Linux",
          {{0, tool_sealed(listing(END_OF_CHAIN), 128)}, {1, listing(2)}},
          256,
          0,
+         0,
          {}},
+        {"a block Linux cannot read ends its search; the tool goes on past it",
+         {{0, listing(END_OF_CHAIN)}, {1, listing(2)}},
+         256,
+         1,
+         std::nullopt,
+         {},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,9 +300,17 @@ TEST(LinuxListedPartitions, PicksTheRdskBlockByLinuxsRules) {
         if (c.device_blocks > 2) {
             disk.put(2, part(END_OF_CHAIN, {1, 10, 5, 9}));
         }
+        std::optional<test::failing_reads> failing;
+        if (c.unreadable) {
+            failing.emplace(disk.path(), *c.unreadable);
+        }
         const device dev = disk.open();
         const auto tool = search_rdb(dev).found;
         ASSERT_EQ(tool.has_value(), c.tool_picks.has_value());
+        const kernel_rdb_search linux_search = kernel_search_rdb(dev);
+        EXPECT_EQ(linux_search.found ? std::optional(linux_search.found->number) : std::nullopt,
+                  c.linux_picks);
+        EXPECT_EQ(linux_search.unreadable, c.unreadable.has_value());
         if (tool) {
             EXPECT_EQ(tool->number, *c.tool_picks);
             // The guarded blocks hold what Linux lists, whichever RDSK block the tool uses.
@@ -261,6 +318,17 @@ TEST(LinuxListedPartitions, PicksTheRdskBlockByLinuxsRules) {
             for (const listed_partition& p : c.listed) {
                 EXPECT_EQ(guarded.next_unclaimed(p.start), p.start + p.size);
             }
+            // The tool's list first, and Linux's own after it when Linux picks another block.
+            std::vector<std::tuple<block_number, bool, bool>> readers;
+            for (const reader_list& list : partition_lists(dev, *tool)) {
+                readers.emplace_back(list.rdsk, list.tool_reads, list.kernel_reads);
+            }
+            std::vector<std::tuple<block_number, bool, bool>> expected{
+                {*c.tool_picks, true, c.linux_picks == c.tool_picks}};
+            if (c.linux_picks && c.linux_picks != c.tool_picks) {
+                expected.emplace_back(*c.linux_picks, false, true);
+            }
+            EXPECT_EQ(readers, expected);
         }
         EXPECT_EQ(linux_listed_partitions(dev), c.listed);
     }
@@ -268,21 +336,38 @@ TEST(LinuxListedPartitions, PicksTheRdskBlockByLinuxsRules) {
 
 TEST(LinuxListedPartitions, ReadsAPartBlockPastSector2To32AsLinuxDoes) {
     // 2048-byte blocks: the link 0x40000001 names sector 2^32 + 4, a 64-bit product in the
-    // kernel that neither wraps nor trips its overflow check.
+    // kernel that neither wraps nor trips its overflow check. Its sums are judged there too.
     constexpr std::uint64_t far = (std::uint64_t{1} << 32) + 4;
-    const disk_image disk(far + 4);
-    const disk_block head = rdsk(2048, 0x40000001);
-    disk.put(0, head);
     const disk_block p = part(END_OF_CHAIN, {1, 25, 1, 1}); // 100 sectors a cylinder
-    {
-        const unique_fd fd = open_file(disk.path().c_str(), O_WRONLY);
-        ASSERT_EQ(::pwrite(fd.get(), p.data(), p.size(), static_cast<off_t>(far * BLOCK_SIZE)),
-                  static_cast<ssize_t>(p.size()));
+    struct far_case {
+        const char* what;
+        disk_block block;
+        read_status status;
+        std::vector<listed_partition> listed;
+        std::vector<partition_extent> guarded;
+    };
+    const far_case cases[] = {
+        {"valid", p, read_status::valid, {{1, 100, 100}}, {{100, 100}}},
+        {"failing both sum rules", test::with_bad_sum(p), read_status::bad_checksum, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const disk_image disk(far + 4);
+        const disk_block head = rdsk(2048, 0x40000001);
+        disk.put(0, head);
+        {
+            const unique_fd fd = open_file(disk.path().c_str(), O_WRONLY);
+            ASSERT_EQ(::pwrite(fd.get(), c.block.data(), c.block.size(),
+                               static_cast<off_t>(far * BLOCK_SIZE)),
+                      static_cast<ssize_t>(c.block.size()));
+        }
+        const device dev = disk.open();
+        disk_block read{};
+        EXPECT_EQ(read_far_block(dev, far, read), c.status);
+        EXPECT_EQ(read, c.block);
+        EXPECT_EQ(linux_listed_partitions(dev), c.listed);
+        EXPECT_EQ(partition_blocks(dev, found_rdb{head, 0}).runs(), c.guarded);
     }
-    const device dev = disk.open();
-    EXPECT_EQ(linux_listed_partitions(dev), (std::vector<listed_partition>{{1, 100, 100}}));
-    EXPECT_EQ(partition_blocks(dev, found_rdb{head, 0}).runs(),
-              (std::vector<partition_extent>{{100, 100}}));
 }
 
 TEST(ListedPartitions, NumbersInListOrderDropsThoseBeyondTheEndAndCutsTheRest) {

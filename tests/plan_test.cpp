@@ -5,6 +5,7 @@
 #include "disk/rigid_disk_block.hpp"
 #include "inspect/text_form.hpp"
 #include "support/disk_image.hpp"
+#include "support/file_modes.hpp"
 #include "tool/inspect.hpp"
 #include "tool/installer.hpp"
 
@@ -259,18 +260,25 @@ TEST(Plan, ARefusalIsTheInstallersOwnMessage) {
     test::write_file(dir / "big.slb", test::pattern_bytes(70 * 492, 8));
     test::write_file(dir / "tiny.slb", {1, 2, 3});
     test::write_file(dir / "fits.slb", test::pattern_bytes(10 * 492, 9));
+    test::write_file(dir / "closed.slb", test::pattern_bytes(10 * 492, 9));
+    ASSERT_EQ(::chmod((dir / "closed.slb").c_str(), 0), 0);
     struct refusal_case {
         const char* what;
         bool has_rdsk;
         std::string image;
+        const char* token; // the JSON form's
     };
     const refusal_case cases[] = {
-        {"no room", true, (dir / "big.slb").string()},
-        {"a missing image", true, (dir / "missing.slb").string()},
-        {"an image of no whole longword", true, (dir / "tiny.slb").string()},
-        {"a directory", true, dir.path().string()},
-        {"no RDSK block", false, (dir / "fits.slb").string()},
+        {"no room", true, (dir / "big.slb").string(), "no_room"},
+        {"a missing image", true, (dir / "missing.slb").string(), "cannot_stat_image"},
+        {"an image that cannot be opened", true, (dir / "closed.slb").string(),
+         "cannot_open_image"},
+        {"an image of no whole longword", true, (dir / "tiny.slb").string(), "image_too_small"},
+        {"a directory", true, dir.path().string(), "image_not_regular"},
+        {"no RDSK block", false, (dir / "fits.slb").string(), "cannot_find_rdb"},
     };
+    // A file of mode 0 cannot be opened, by root either.
+    const test::file_modes_obeyed obeyed;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         disk_image disk(64);
@@ -278,6 +286,7 @@ TEST(Plan, ARefusalIsTheInstallersOwnMessage) {
             disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
         }
         const run_result plan = inspect({"--plan", c.image, disk.path().string()});
+        const run_result json = inspect({"--json", "--plan", c.image, disk.path().string()});
         const auto before = disk.bytes();
         const run_result done = install(disk.path(), c.image);
         ASSERT_EQ(done.status, 255);
@@ -286,6 +295,9 @@ TEST(Plan, ARefusalIsTheInstallersOwnMessage) {
         EXPECT_EQ(line_after(plan.out, "It would       "),
                   "refuse: " + done.err.substr(0, done.err.size() - 1))
             << plan.out;
+        EXPECT_EQ(json.status, 1) << json.err;
+        EXPECT_EQ(nlohmann::json::parse(json.out)["plan"]["refusal_token"], nlohmann::json(c.token))
+            << json.out;
     }
     disk_image disk(64);
     disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));

@@ -6,6 +6,7 @@
 #include "disk/partition_table.hpp"
 #include "disk/rigid_disk_block.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -64,11 +65,12 @@ device disk_image::open() const {
 }
 
 disk_block sealed(disk_block block) {
-    const longword count = load_be32(block, block_header::summed_longs);
+    // A count above 128 sums the first 128 longwords, with the count taken as 128.
+    const longword count = std::min<longword>(load_be32(block, block_header::summed_longs), 128);
     longword others = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (i != 2) {
-            others += load_be32(block, i * 4);
+            others += i == 1 ? count : load_be32(block, i * 4);
         }
     }
     store_be32(block, block_header::checksum, 0u - others);

@@ -42,7 +42,8 @@ private:
     std::filesystem::path path_;
 };
 
-// The checksum worked out independently of the library, for blocks of 3 to 128 summed longs.
+// The checksum worked out independently of the library, for blocks of 3 or more summed longs:
+// above 128, as the tool sums them, over the first 128 with the count taken as 128.
 disk_block sealed(disk_block block);
 
 // The same block with its checksum off by one, so its sum is no longer zero.
