@@ -17,8 +17,8 @@
 #include <set>
 #include <sstream>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrovane {

@@ -83,7 +83,8 @@ disk_block linked(longword id, longword next, std::size_t at = 16, longword valu
 // The RDSK block at 0 of the typical area (0 to 63), with one of its lists set.
 disk_block rdsk_naming(std::size_t list, longword head) {
     disk_block rdsk = test::rdsk_block(0, 63, END_OF_CHAIN);
-    for (const std::size_t field : {std::size_t{24}, std::size_t{28}, std::size_t{32}, std::size_t{36}}) {
+    for (const std::size_t field :
+         {std::size_t{24}, std::size_t{28}, std::size_t{32}, std::size_t{36}}) {
         store_be32(rdsk, field, END_OF_CHAIN);
     }
     store_be32(rdsk, list, head);
@@ -93,8 +94,8 @@ disk_block rdsk_naming(std::size_t list, longword head) {
 struct path_case {
     const char* what;
     std::function<void(const disk_image&)> lay_out;
-    std::vector<block_number> path;        // the blocks a reader goes through
-    std::vector<block_number> other_kind;  // those of them the map shows as the list's
+    std::vector<block_number> path;       // the blocks a reader goes through
+    std::vector<block_number> other_kind; // those of them the map shows as the list's
     const char* map_token;
 };
 
@@ -228,7 +229,8 @@ TEST(ReaderViews, AnRdskBlockThatARewriteWouldSealForOneReaderOnlyIsRefusedBefor
 
         const install_run r = install(disk, test::pattern_bytes(1000, 3));
         EXPECT_EQ(r.status, EXIT_REFUSED);
-        EXPECT_EQ(r.err, "kestrovane-install: Linux would read other partitions after the install!\n");
+        EXPECT_EQ(r.err,
+                  "kestrovane-install: Linux would read other partitions after the install!\n");
         EXPECT_TRUE(r.written.empty());
         EXPECT_EQ(disk.bytes(), bytes);
     }

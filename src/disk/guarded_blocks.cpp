@@ -23,8 +23,7 @@ constexpr bool list_goes_on(longword link) {
 
 class list_walker {
 public:
-    list_walker(const block_source& src, std::vector<list_block>& into)
-        : src_(src), into_(into) {}
+    list_walker(const block_source& src, std::vector<list_block>& into) : src_(src), into_(into) {}
 
     // Follows the list from `link`, recording each block it reads; gives the heads of the
     // LSEG lists its FSHD blocks name, for a file-system list.
@@ -76,14 +75,12 @@ std::vector<list_block> list_paths(const block_source& src, std::span<const read
         walker.walk(load_be32(rdsk, list_field::drive_init), blksize, list_kind::drive_init);
     }
     // Each block once, under the first list found through it.
-    std::stable_sort(paths.begin(), paths.end(), [](const list_block& a, const list_block& b) {
-        return a.number < b.number;
-    });
-    paths.erase(std::unique(paths.begin(), paths.end(),
-                            [](const list_block& a, const list_block& b) {
-                                return a.number == b.number;
-                            }),
-                paths.end());
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const list_block& a, const list_block& b) { return a.number < b.number; });
+    paths.erase(
+        std::unique(paths.begin(), paths.end(),
+                    [](const list_block& a, const list_block& b) { return a.number == b.number; }),
+        paths.end());
     return paths;
 }
 

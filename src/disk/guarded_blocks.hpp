@@ -15,7 +15,7 @@ namespace kestrovane {
 
 // Byte offsets of the RDSK block's other lists, and of the fields that lead through them.
 namespace list_field {
-inline constexpr std::size_t bad_blocks = 24;  // rdb_BadBlockList
+inline constexpr std::size_t bad_blocks = 24;   // rdb_BadBlockList
 inline constexpr std::size_t file_systems = 32; // rdb_FileSysHeaderList
 inline constexpr std::size_t drive_init = 36;   // rdb_DriveInit
 inline constexpr std::size_t next = 16;         // the next block of every list

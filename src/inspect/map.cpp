@@ -77,7 +77,8 @@ kind_and_sum kind_of(const device& dev, block_number n, const partition_claims& 
     const bool valid = status == read_status::valid;
     // The structures keep their names; anything else on a list is the list's. A BOOT block
     // there is never in the chain, nor taken back.
-    if (const auto list = partitions.guarded().on_path(n); list && (id == ID_BOOT || !is_in_use(id))) {
+    if (const auto list = partitions.guarded().on_path(n);
+        list && (id == ID_BOOT || !is_in_use(id))) {
         return {on_list(*list), std::nullopt};
     }
     if (id == END_OF_CHAIN) {

@@ -129,7 +129,8 @@ void add_partitions(const disk_bytes& disk, std::size_t rdsk, std::set<std::size
             return;
         }
         link = be32(disk, n, 16);
-        if (be32(disk, n, 0) != PART || (kernel_sum_of(disk, n) != 0 && (!either || !valid(disk, n)))) {
+        if (be32(disk, n, 0) != PART ||
+            (kernel_sum_of(disk, n) != 0 && (!either || !valid(disk, n)))) {
             continue;
         }
         std::uint64_t cylinder = std::uint64_t{be32(disk, n, 140)} * be32(disk, n, 148);

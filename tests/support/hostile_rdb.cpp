@@ -118,8 +118,8 @@ std::string takes(bool kernel, bool tool) {
 constexpr longword SUMMED_LONGS[] = {64, 64, 64, 0, 127, 128, 129, 0xC0, 200, WORD_MAX};
 // RDSK blocks valid by both sums whose Linux sum covers the checksum but not boot_chain: no
 // rewrite of boot_chain keeps them valid for both readers.
-constexpr longword RESEALED_LONGS[] = {0x83,       0x86,       0x8A,       0x103,
-                                       0x10A,      0xFFFFFF83, 0xFFFFFF85, 0xFFFFFF8A};
+constexpr longword RESEALED_LONGS[] = {0x83,  0x86,       0x8A,       0x103,
+                                       0x10A, 0xFFFFFF83, 0xFFFFFF85, 0xFFFFFF8A};
 // Blocks of other ids that a list may run through: nothing, an erased BOOT block, a BOOT
 // block, or anything.
 enum class carrier { zero, erased, boot, random };
@@ -222,7 +222,8 @@ private:
                 shared_list = list;
             }
             const longword boot = make_chain();
-            const longword bad_blocks = r_.percent(25) ? make_other_list(blksize, ID_BADB) : WORD_MAX;
+            const longword bad_blocks =
+                r_.percent(25) ? make_other_list(blksize, ID_BADB) : WORD_MAX;
             const longword file_systems =
                 r_.percent(25) ? make_other_list(blksize, ID_FSHD) : WORD_MAX;
             const longword drive_init = r_.percent(15) ? make_other_list(blksize, 0) : WORD_MAX;
@@ -473,7 +474,8 @@ private:
             const std::uint64_t kind = r_.below(100);
             if (kind >= 4 && kind < 16) {
                 // The list runs on through a block of another id, where the new chain may go.
-                note(" PART list through " + std::to_string(parts[i].sector) + " next " + hex(next));
+                note(" PART list through " + std::to_string(parts[i].sector) + " next " +
+                     hex(next));
                 blocks_[parts[i].sector] = carrier_block(next);
                 continue;
             }
@@ -539,7 +541,10 @@ private:
         if (blocks.empty()) {
             return WORD_MAX;
         }
-        const char* name = id == ID_BADB ? "BADB" : id == ID_FSHD ? "FSHD" : id == ID_LSEG ? "LSEG" : "init";
+        const char* name = id == ID_BADB   ? "BADB"
+                           : id == ID_FSHD ? "FSHD"
+                           : id == ID_LSEG ? "LSEG"
+                                           : "init";
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             longword next = i + 1 < blocks.size() ? blocks[i + 1].link : WORD_MAX;
             if (i + 1 == blocks.size() && r_.percent(10)) {
