@@ -325,8 +325,8 @@ TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReaderReadsAn
 
 // The fullest installs, where the chain reaches farthest: on disks whose map is small enough
 // to read, the room line counts exactly what the installer would take (the largest image it
-// names is not refused for room, a longword more is), and that largest image installs as
-// above or is refused before any write.
+// names installs, unless a reader would read another table after it, and a longword more is
+// refused for room), and that largest image installs as above or is refused before any write.
 TEST(HostileDisks, TheRoomLinesLargestImageInstallsLikeAnyOther) {
     constexpr std::uint64_t DISKS = 3000;
     const memory_disk m;
@@ -363,11 +363,15 @@ TEST(HostileDisks, TheRoomLinesLargestImageInstallsLikeAnyOther) {
                                  std::vector<std::uint8_t>(static_cast<std::size_t>(bytes), 0x5A));
                 const install_forecast forecast =
                     forecast_install(*dev, m.path.c_str(), room_image.c_str());
-                const bool room_refused =
-                    !forecast.would_install && forecast.refused.what == refusal_kind::no_room;
-                EXPECT_EQ(room_refused, bytes != largest)
+                // The largest installs, unless a reader would read another table after it.
+                const bool as_counted =
+                    bytes == largest
+                        ? forecast.would_install ||
+                              forecast.refused.what == refusal_kind::table_would_change
+                        : !forecast.would_install && forecast.refused.what == refusal_kind::no_room;
+                EXPECT_TRUE(as_counted)
                     << "seed " << seed << ": room " << room << ", image of " << bytes << ": "
-                    << refusal_text(forecast.refused, "");
+                    << (forecast.would_install ? "installs" : refusal_text(forecast.refused, ""));
                 ++room_checks;
             }
         }
