@@ -287,11 +287,14 @@ void tell(const char* what, std::uint64_t disks, const install_totals& t) {
               << ", plans that differ from the run " << t.plan_mismatches << "\n";
 }
 
-// A scratch folder and one disk in memory, sparse, where the installer's flushes cost nothing.
+// A scratch folder and one disk in memory, sparse, where the installer's flushes cost nothing;
+// and an image file in memory too.
 struct memory_disk {
     test::scratch_dir dir;
     unique_fd memory{::memfd_create("hostile-disk", MFD_CLOEXEC)};
     std::string path = "/proc/self/fd/" + std::to_string(memory.get());
+    unique_fd image{::memfd_create("room-image", MFD_CLOEXEC)};
+    std::string image_path = "/proc/self/fd/" + std::to_string(image.get());
 };
 
 TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReaderReadsAnotherTable) {
@@ -331,7 +334,8 @@ TEST(HostileDisks, TheRoomLinesLargestImageInstallsLikeAnyOther) {
     constexpr std::uint64_t DISKS = 3000;
     const memory_disk m;
     ASSERT_GE(m.memory.get(), 0);
-    const std::string room_image = (m.dir / "room").string();
+    ASSERT_GE(m.image.get(), 0);
+    const std::string& room_image = m.image_path;
     std::uint64_t disks = 0, room_checks = 0, seed = 0;
     install_totals totals;
     while (disks < DISKS) {
@@ -358,9 +362,13 @@ TEST(HostileDisks, TheRoomLinesLargestImageInstallsLikeAnyOther) {
         {
             const auto dev = open_device(m.path.c_str(), device_access::read_only);
             ASSERT_TRUE(dev) << seed;
-            for (const std::uint64_t bytes : {largest, largest + 4}) {
-                test::write_file(room_image,
-                                 std::vector<std::uint8_t>(static_cast<std::size_t>(bytes), 0x5A));
+            // Written once, a longword more than the largest, and cut to each size in turn.
+            const std::vector<std::uint8_t> bytes_5a(static_cast<std::size_t>(largest + 4), 0x5A);
+            ASSERT_EQ(::ftruncate(m.image.get(), 0), 0);
+            ASSERT_EQ(::pwrite(m.image.get(), bytes_5a.data(), bytes_5a.size(), 0),
+                      static_cast<ssize_t>(bytes_5a.size()));
+            for (const std::uint64_t bytes : {largest + 4, largest}) {
+                ASSERT_EQ(::ftruncate(m.image.get(), static_cast<off_t>(bytes)), 0);
                 const install_forecast forecast =
                     forecast_install(*dev, m.path.c_str(), room_image.c_str());
                 // The largest installs, unless a reader would read another table after it.
@@ -375,8 +383,6 @@ TEST(HostileDisks, TheRoomLinesLargestImageInstallsLikeAnyOther) {
                 ++room_checks;
             }
         }
-        test::write_file(room_image,
-                         std::vector<std::uint8_t>(static_cast<std::size_t>(largest), 0x5A));
         install_and_judge(m.path, hostile, room_image, totals);
         if (HasFatalFailure()) {
             return;

@@ -37,17 +37,16 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
 
 // Boot firmware knows neither the RDB area's bounds nor partitions nor the lists: from a walk
 // that stopped at a link above the area, into partition data or onto a list's path, it
-// follows valid BOOT blocks on, reading
-// them wherever they lie. The blocks it would reach there, the one it would stop at included
-// (when the device has it); empty for a walk that stopped anywhere else.
+// follows valid BOOT blocks on, reading them wherever they lie. The blocks it would reach
+// there, the one it would stop at included (when the device has it); empty for a walk that
+// stopped anywhere else.
 std::vector<block_number> reached_by_firmware(const device& dev, const chain_walk& walk);
 
 // The blocks that erasing the chain the RDSK block's boot_chain names frees, and where the
 // erase stops: the walk above, which ends quietly at END_OF_CHAIN, at a link above the RDB
 // area, into a partition or onto a list's path, at a link back into the chain, and at a block
-// that is
-// unreadable, has a bad sum or is not a BOOT block. Nothing is written: an install writes the
-// erased blocks (erase_block) only where its new chain does not take them.
+// that is unreadable, has a bad sum or is not a BOOT block. Nothing is written: an install
+// writes the erased blocks (erase_block) only where its new chain does not take them.
 chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk,
                             const guarded_blocks& guarded);
 

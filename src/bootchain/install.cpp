@@ -76,6 +76,9 @@ disk_block cleared_rdsk(const disk_block& rdsk) {
 
 } // namespace
 
+// The states are those a crash between two groups can leave. Within a group only blocks that
+// no reader reads as its table are written (the erasures and the chain take no RDSK, PART or
+// list block, and give no block the RDSK id), so no state inside one differs from its ends.
 bool keeps_table_views(const device& dev, const found_rdb& rdb, const install_plan& plan,
                        const install_writes& writes) {
     const table_views before = read_table_views(dev);

@@ -20,13 +20,11 @@ struct overlaid_block {
 
 class block_source {
 public:
-    // The device as it is.
-    // Implicit: wherever the device is read, it can be read as it stands.
+    // The device as it is; implicit, so that every reader of the table takes a device too.
     block_source(const device& dev) : dev_(dev) {}
     // The device with `written` laid over it; a block named twice holds the later bytes.
     block_source(const device& dev, std::vector<overlaid_block> written);
 
-    const device& dev() const { return dev_; }
     std::uint64_t block_count() const { return dev_.block_count; }
 
     // Block n, counted in 64 bits as read_far_block() counts it.
