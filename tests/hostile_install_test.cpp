@@ -179,7 +179,7 @@ std::set<std::uint64_t> chain_from(const disk_reader& disk, std::uint64_t n) {
 // What the installs on a run of disks came to.
 struct install_totals {
     std::uint64_t installed = 0, refused = 0, partition_blocks_written = 0, plan_mismatches = 0,
-                  views_changed = 0, table_refusals = 0;
+                  views_changed = 0, table_refusals = 0, resealed_refusals = 0;
     std::string table_refused_seeds;
 };
 
@@ -234,6 +234,11 @@ void install_and_judge(const std::string& path, const test::hostile_disk& hostil
         if (forecast.refused.what == refusal_kind::table_would_change) {
             ++totals.table_refusals;
             totals.table_refused_seeds += " " + std::to_string(seed);
+            // Those whose RDSK block no rewrite keeps valid for Linux: its sum covers the
+            // checksum but not boot_chain.
+            const longword summed = tool ? load_be32(*disk.at(*tool), 4) : 0;
+            totals.resealed_refusals +=
+                summed >= 128 && (summed & 0x7F) >= 3 && (summed & 0x7F) <= 10 ? 1u : 0u;
         }
         EXPECT_TRUE(written.empty()) << context;
         EXPECT_EQ(refusal_text(forecast.refused, INSTALLER_PREFIX) + "\n", err.str()) << context;
@@ -281,9 +286,11 @@ void install_and_judge(const std::string& path, const test::hostile_disk& hostil
 
 void tell(const char* what, std::uint64_t disks, const install_totals& t) {
     std::cout << what << ": " << disks << " disks; " << t.installed << " installed, " << t.refused
-              << " refused (" << t.table_refusals << " because a reader would read another table:"
-              << t.table_refused_seeds.substr(0, 400) << "); partition blocks written "
-              << t.partition_blocks_written << ", readers' views changed " << t.views_changed
+              << " refused (" << t.table_refusals << " because a reader would read another table, "
+              << t.resealed_refusals << " of them on an RDSK block Linux's sum covers only up to "
+              << "the checksum:" << t.table_refused_seeds.substr(0, 400)
+              << "); partition blocks written " << t.partition_blocks_written
+              << ", readers' views changed " << t.views_changed
               << ", plans that differ from the run " << t.plan_mismatches << "\n";
 }
 

@@ -246,7 +246,11 @@ private:
             if (trash == 2) {
                 store_be32(b, TRASHED_WORD, static_cast<longword>(r_.between(1, WORD_MAX)));
             }
-            seal(b, r_.percent(75), r_.percent(75));
+            // One draw after the other: the order of a call's arguments differs between
+            // compilers, and the disk must be the same on every host.
+            const bool kernel_takes = r_.percent(75);
+            const bool tool_takes = r_.percent(75);
+            seal(b, kernel_takes, tool_takes);
             if (trash != 0) {
                 // Changed after sealing, as a system that writes there leaves it.
                 store_be32(b, TRASHED_WORD, static_cast<longword>(r_.between(1, WORD_MAX)));
@@ -487,7 +491,9 @@ private:
             note(" PART@" + std::to_string(parts[i].sector) + " link " + hex(parts[i].link) +
                  " next " + hex(next) + (kind < 4 ? " not PART" : "") + " n " + hex(summed));
             choose_geometry(b, blksize);
-            seal(b, r_.percent(88), r_.percent(88));
+            const bool kernel_takes = r_.percent(88);
+            const bool tool_takes = r_.percent(88);
+            seal(b, kernel_takes, tool_takes);
             note(" " + takes(kernel_rule_sum(b) == 0, tool_rule_sum(b) == 0) + ";");
             blocks_[parts[i].sector] = b;
         }
