@@ -449,22 +449,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Of the blocks that were in use, only the old chain changed: reused, or erased in place;
     // and stranded BOOT blocks, only when the free blocks and the old chain are too few.
-    // No block of a partition of either reader's list is written, but the RDSK block in use.
+    // No block of a partition of either reader's list is written, but the RDSK block in use,
+    // nor a block on a reader's way to the table; the old chain stops at both.
     std::set<std::size_t> partitions;
-    add_partitions(before, rdb->number, partitions);
-    if (const auto kernel = kernel_rdsk(before)) {
-        add_partitions(before, *kernel, partitions);
+    std::set<std::size_t> paths;
+    for (const auto rdsk : {std::optional<std::size_t>(rdb->number), kernel_rdsk(before)}) {
+        if (rdsk) {
+            add_partitions(before, *rdsk, partitions);
+            add_list_paths(before, *rdsk, paths);
+        }
     }
     for (const std::uint32_t b : written) {
         PROMISE(b == rdb->number || !partitions.contains(b), "block %u of a partition written", b);
-    }
-    // Nor a block on a reader's way to the table; the old chain stops there as at partitions.
-    std::set<std::size_t> paths;
-    add_list_paths(before, rdb->number, paths);
-    if (const auto kernel = kernel_rdsk(before)) {
-        add_list_paths(before, *kernel, paths);
-    }
-    for (const std::uint32_t b : written) {
         PROMISE(b == rdb->number || !paths.contains(b), "block %u on a reader's list written", b);
     }
     partitions.insert(paths.begin(), paths.end());
