@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Installs on thousands of generated hostile RDB disks, judged by this file's own reading of
 // what each reader sees: no block of any reader's partition written, nothing written but the
-// old chain, the new chain and the RDSK block, and --plan naming exactly the writes made.
+// old chain, the new chain and the RDSK block, --plan naming exactly the writes made, and
+// every reader reading the table as it did before.
 #include "inspect/plan.hpp"
 #include "support/disk_image.hpp"
 #include "support/hostile_rdb.hpp"
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <sys/mman.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -75,21 +77,23 @@ std::optional<std::uint64_t> kernel_pick(const disk_reader& disk) {
     return std::nullopt;
 }
 
-// The partitions of an RDSK block's PART list, a PART block counting when either sum takes
-// it, up to 16 list blocks, links times the block size in 64 bits: first and end.
-void add_partitions(const disk_reader& disk, std::uint64_t rdsk,
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& into) {
+// The partitions of an RDSK block's PART list, a PART block counting when Linux's sum takes it
+// or, with `either`, when either sum does; up to 16 list blocks, links times the block size in
+// 64 bits: first and end. False when a link led to a block that cannot be read.
+bool add_partitions(const disk_reader& disk, std::uint64_t rdsk,
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& into,
+                    bool either = true) {
     const disk_block r = *disk.at(rdsk);
     const std::uint64_t blksize = load_be32(r, 16) / BLOCK_SIZE;
     std::uint64_t link = load_be32(r, 28);
     for (int i = 0; i < 16 && link != 0 && link <= 0x7FFFFFFF; ++i) {
         const auto b = disk.at(link * blksize);
         if (!b) {
-            return;
+            return false;
         }
         link = load_be32(*b, 16);
         if (load_be32(*b, 0) != ID_PART ||
-            (test::kernel_rule_sum(*b) != 0 && test::tool_rule_sum(*b) != 0)) {
+            (test::kernel_rule_sum(*b) != 0 && (!either || test::tool_rule_sum(*b) != 0))) {
             continue;
         }
         std::uint64_t cylinder = std::uint64_t{load_be32(*b, 140)} * load_be32(*b, 148);
@@ -105,6 +109,56 @@ void add_partitions(const disk_reader& disk, std::uint64_t rdsk,
             into.emplace_back(first, first + count);
         }
     }
+    return true;
+}
+
+// What each reader reads of the table: the RDSK block Linux picks and the partitions it lists
+// (number, first block, size), and the RDSK block this tool picks and its PART list.
+struct reader_view {
+    std::optional<std::uint64_t> kernel;
+    std::vector<std::tuple<unsigned, std::uint64_t, std::uint64_t>> kernel_listed;
+    std::optional<std::uint64_t> tool;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> tool_list;
+    bool tool_list_readable = true;
+    bool operator==(const reader_view&) const = default;
+};
+
+reader_view view_of(const disk_reader& disk) {
+    reader_view view;
+    view.kernel = kernel_pick(disk);
+    if (view.kernel) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+        if (add_partitions(disk, *view.kernel, parts, false)) {
+            unsigned number = 0;
+            for (const auto& [first, end] : parts) {
+                ++number;
+                if (first < disk.blocks) {
+                    view.kernel_listed.emplace_back(number, first,
+                                                    std::min(end, disk.blocks) - first);
+                }
+            }
+        }
+    }
+    view.tool = tool_pick(disk);
+    if (view.tool) {
+        view.tool_list_readable = add_partitions(disk, *view.tool, view.tool_list);
+    }
+    return view;
+}
+
+std::string view_text(const reader_view& v) {
+    std::string text = "Linux: RDSK ";
+    text += v.kernel ? std::to_string(*v.kernel) : "none";
+    for (const auto& [number, first, size] : v.kernel_listed) {
+        text += " p" + std::to_string(number) + " " + std::to_string(first) + "+" +
+                std::to_string(size);
+    }
+    text += "; tool: RDSK ";
+    text += v.tool ? std::to_string(*v.tool) : "none";
+    for (const auto& [first, end] : v.tool_list) {
+        text += " " + std::to_string(first) + ".." + std::to_string(end);
+    }
+    return text + (v.tool_list_readable ? "" : " (unreadable)");
 }
 
 // The blocks firmware would follow from a link, through anything, as long as they are valid
@@ -122,131 +176,228 @@ std::set<std::uint64_t> chain_from(const disk_reader& disk, std::uint64_t n) {
     return blocks;
 }
 
-TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReadersPartition) {
-    constexpr std::uint64_t DISKS = 3000;
+// What the installs on a run of disks came to.
+struct install_totals {
+    std::uint64_t installed = 0, refused = 0, partition_blocks_written = 0, plan_mismatches = 0,
+                  views_changed = 0, table_refusals = 0, resealed_refusals = 0;
+    std::string table_refused_seeds;
+};
+
+// Installs `image` on the disk at `path` and judges it: a refusal writes nothing and says what
+// --plan said; an install writes no block of any reader's partition, nothing but the two
+// chains and the RDSK block, exactly what --plan named, and every reader reads the table as
+// before.
+void install_and_judge(const std::string& path, const test::hostile_disk& hostile,
+                       const std::string& image, install_totals& totals) {
+    const std::uint64_t seed = hostile.seed;
+    const unique_fd fd = open_file(path.c_str(), O_RDONLY);
+    const disk_reader disk{fd.get(), hostile.bytes / BLOCK_SIZE};
+
+    const auto tool = tool_pick(disk);
+    const auto kernel = kernel_pick(disk);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> partitions;
+    if (tool) {
+        add_partitions(disk, *tool, partitions);
+    }
+    if (kernel) {
+        add_partitions(disk, *kernel, partitions);
+    }
+    const reader_view view_before = view_of(disk);
+    const std::set<std::uint64_t> old_chain =
+        tool ? chain_from(disk, load_be32(*disk.at(*tool), 40)) : std::set<std::uint64_t>{};
+    const std::optional<disk_block> rdsk_before = tool ? disk.at(*tool) : std::nullopt;
+
+    install_forecast forecast;
+    {
+        const auto dev = open_device(path.c_str(), device_access::read_only);
+        ASSERT_TRUE(dev) << seed;
+        forecast = forecast_install(*dev, path.c_str(), image.c_str());
+    }
+
+    const char* args[] = {"kestrovane-install", image.c_str()};
+    std::ostringstream out, err;
+    device_record record;
+    const int status = run_installer(args, path.c_str(), out, err, &record);
+    const std::string context = "seed " + std::to_string(seed) + ": " + hostile.description;
+
+    std::set<std::uint64_t> written;
+    std::uint64_t writes = 0;
+    for (const device_event& e : record) {
+        if (e.what == device_event::kind::write) {
+            written.insert(e.block);
+            ++writes;
+        }
+    }
+    ASSERT_EQ(status == EXIT_INSTALLED, forecast.would_install) << context << err.str();
+    if (status != EXIT_INSTALLED) {
+        ++totals.refused;
+        if (forecast.refused.what == refusal_kind::table_would_change) {
+            ++totals.table_refusals;
+            totals.table_refused_seeds += " " + std::to_string(seed);
+            // Those whose RDSK block no rewrite keeps valid for Linux: its sum covers the
+            // checksum but not boot_chain.
+            const longword summed = tool ? load_be32(*disk.at(*tool), 4) : 0;
+            totals.resealed_refusals +=
+                summed >= 128 && (summed & 0x7F) >= 3 && (summed & 0x7F) <= 10 ? 1u : 0u;
+        }
+        EXPECT_TRUE(written.empty()) << context;
+        EXPECT_EQ(refusal_text(forecast.refused, INSTALLER_PREFIX) + "\n", err.str()) << context;
+        return;
+    }
+    ++totals.installed;
+    ASSERT_TRUE(tool) << context;
+    const std::set<std::uint64_t> new_chain = chain_from(disk, load_be32(*disk.at(*tool), 40));
+    for (const std::uint64_t n : written) {
+        if (n == *tool) {
+            continue; // the RDSK block, inside a partition or not
+        }
+        for (const auto& [first, end] : partitions) {
+            if (n >= first && n < end) {
+                ++totals.partition_blocks_written;
+                ADD_FAILURE() << context << ": block " << n << " of a partition written";
+            }
+        }
+        EXPECT_TRUE(old_chain.contains(n) || new_chain.contains(n))
+            << context << ": block " << n << " is in neither chain";
+    }
+    // The RDSK block changed only in boot_chain and its sum.
+    disk_block rdsk_now = *disk.at(*tool);
+    store_be32(rdsk_now, 40, load_be32(*rdsk_before, 40));
+    store_be32(rdsk_now, 8, load_be32(*rdsk_before, 8));
+    EXPECT_EQ(rdsk_now, *rdsk_before) << context;
+
+    // Every reader reads the table as it did.
+    const reader_view view_after = view_of(disk);
+    if (view_after != view_before) {
+        ++totals.views_changed;
+        ADD_FAILURE() << context << "\n before: " << view_text(view_before)
+                      << "\n after:  " << view_text(view_after);
+    }
+
+    // --plan named exactly these writes.
+    std::set<std::uint64_t> planned(forecast.plan.chain.begin(), forecast.plan.chain.end());
+    planned.insert(forecast.plan.erased_only.begin(), forecast.plan.erased_only.end());
+    planned.insert(forecast.rdsk_block);
+    const bool plan_matches =
+        planned == written && forecast.device_writes == writes && *tool == forecast.rdsk_block;
+    totals.plan_mismatches += plan_matches ? 0u : 1u;
+    EXPECT_TRUE(plan_matches) << context;
+}
+
+void tell(const char* what, std::uint64_t disks, const install_totals& t) {
+    std::cout << what << ": " << disks << " disks; " << t.installed << " installed, " << t.refused
+              << " refused (" << t.table_refusals << " because a reader would read another table, "
+              << t.resealed_refusals << " of them on an RDSK block Linux's sum covers only up to "
+              << "the checksum:" << t.table_refused_seeds.substr(0, 400)
+              << "); partition blocks written " << t.partition_blocks_written
+              << ", readers' views changed " << t.views_changed
+              << ", plans that differ from the run " << t.plan_mismatches << "\n";
+}
+
+// A scratch folder and one disk in memory, sparse, where the installer's flushes cost nothing;
+// and an image file in memory too.
+struct memory_disk {
     test::scratch_dir dir;
-    const std::string slb = (dir / "slb").string();
-    const std::string room_image = (dir / "room").string();
-    std::uint64_t room_checks = 0;
-    // The disks lie in memory, sparse, where the installer's flushes cost nothing.
-    const unique_fd memory{::memfd_create("hostile-disk", MFD_CLOEXEC)};
-    ASSERT_GE(memory.get(), 0);
-    const std::string path = "/proc/self/fd/" + std::to_string(memory.get());
-    std::uint64_t installed = 0, refused = 0, disagreeing = 0, partition_blocks_written = 0,
-                  plan_mismatches = 0;
+    unique_fd memory{::memfd_create("hostile-disk", MFD_CLOEXEC)};
+    std::string path = "/proc/self/fd/" + std::to_string(memory.get());
+    unique_fd image{::memfd_create("room-image", MFD_CLOEXEC)};
+    std::string image_path = "/proc/self/fd/" + std::to_string(image.get());
+};
+
+TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReaderReadsAnotherTable) {
+    constexpr std::uint64_t DISKS = 3000;
+    const memory_disk m;
+    ASSERT_GE(m.memory.get(), 0);
+    const std::string slb = (m.dir / "slb").string();
+    std::uint64_t disagreeing = 0;
+    install_totals totals;
     for (std::uint64_t seed = 1; seed <= DISKS; ++seed) {
         const test::hostile_disk hostile = test::hostile_rdb_disk(seed);
-        ASSERT_TRUE(test::write_hostile_disk(hostile, path.c_str())) << seed;
+        ASSERT_TRUE(test::write_hostile_disk(hostile, m.path.c_str())) << seed;
         const std::size_t image_bytes = static_cast<std::size_t>(1 + seed * 7919 % (40 * 492));
         test::write_file(slb, test::pattern_bytes(image_bytes, static_cast<std::uint8_t>(seed)));
-        const unique_fd fd = open_file(path.c_str(), O_RDONLY);
-        const disk_reader disk{fd.get(), hostile.bytes / BLOCK_SIZE};
-
-        const auto tool = tool_pick(disk);
-        const auto kernel = kernel_pick(disk);
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> partitions;
-        if (tool) {
-            add_partitions(disk, *tool, partitions);
+        {
+            const unique_fd fd = open_file(m.path.c_str(), O_RDONLY);
+            const disk_reader disk{fd.get(), hostile.bytes / BLOCK_SIZE};
+            disagreeing += tool_pick(disk) != kernel_pick(disk) ? 1u : 0u;
         }
-        if (kernel) {
-            add_partitions(disk, *kernel, partitions);
+        install_and_judge(m.path, hostile, slb, totals);
+        if (HasFatalFailure()) {
+            return;
         }
-        disagreeing += tool != kernel ? 1u : 0u;
-        const std::set<std::uint64_t> old_chain =
-            tool ? chain_from(disk, load_be32(*disk.at(*tool), 40)) : std::set<std::uint64_t>{};
-        const std::optional<disk_block> rdsk_before = tool ? disk.at(*tool) : std::nullopt;
+    }
+    tell("hostile disks, the generator's images", DISKS, totals);
+    std::cout << "  where the readers pick different RDSK blocks: " << disagreeing << "\n";
+    EXPECT_GT(totals.installed, DISKS / 4);
+    EXPECT_GT(disagreeing, 0u);
+    EXPECT_GT(totals.table_refusals, 0u);
+}
 
-        // Where the map is small enough to read, the room line counts exactly what the
-        // installer would take: the largest image it names installs, a longword more does not.
-        if (tool && load_be32(*disk.at(*tool), 132) < 20000) {
-            const char* inspect_args[] = {"kestrovane-inspect", "--json", path.c_str()};
-            std::ostringstream json_out, json_err;
-            ASSERT_EQ(run_inspect(inspect_args, json_out, json_err), INSPECT_OK) << seed;
-            const auto room = nlohmann::json::parse(json_out.str())["room"];
-            const auto largest = room["largest_image_bytes"].get<std::uint64_t>();
-            const auto dev = open_device(path.c_str(), device_access::read_only);
+// The fullest installs, where the chain reaches farthest: on disks whose map is small enough
+// to read, the room line counts exactly what the installer would take (the largest image it
+// names installs, unless a reader would read another table after it, and a longword more is
+// refused for room), and that largest image installs as above or is refused before any write.
+TEST(HostileDisks, TheRoomLinesLargestImageInstallsLikeAnyOther) {
+    constexpr std::uint64_t DISKS = 3000;
+    const memory_disk m;
+    ASSERT_GE(m.memory.get(), 0);
+    ASSERT_GE(m.image.get(), 0);
+    const std::string& room_image = m.image_path;
+    std::uint64_t disks = 0, room_checks = 0, seed = 0;
+    install_totals totals;
+    while (disks < DISKS) {
+        const test::hostile_disk hostile = test::hostile_rdb_disk(++seed);
+        ASSERT_TRUE(test::write_hostile_disk(hostile, m.path.c_str())) << seed;
+        std::optional<std::uint64_t> tool;
+        {
+            const unique_fd fd = open_file(m.path.c_str(), O_RDONLY);
+            const disk_reader disk{fd.get(), hostile.bytes / BLOCK_SIZE};
+            tool = tool_pick(disk);
+            if (!tool || load_be32(*disk.at(*tool), 132) >= 20000) {
+                continue;
+            }
+        }
+        const char* inspect_args[] = {"kestrovane-inspect", "--json", m.path.c_str()};
+        std::ostringstream json_out, json_err;
+        ASSERT_EQ(run_inspect(inspect_args, json_out, json_err), INSPECT_OK) << seed;
+        const auto room = nlohmann::json::parse(json_out.str())["room"];
+        const auto largest = room["largest_image_bytes"].get<std::uint64_t>();
+        if (largest == 0) {
+            continue;
+        }
+        ++disks;
+        {
+            const auto dev = open_device(m.path.c_str(), device_access::read_only);
             ASSERT_TRUE(dev) << seed;
-            for (const std::uint64_t bytes : {largest, largest + 4}) {
-                if (bytes == 0) {
-                    continue;
-                }
-                test::write_file(room_image,
-                                 std::vector<std::uint8_t>(static_cast<std::size_t>(bytes), 0x5A));
-                const bool fits =
-                    forecast_install(*dev, path.c_str(), room_image.c_str()).would_install;
-                EXPECT_EQ(fits, bytes == largest)
-                    << "seed " << seed << ": room " << room << ", image of " << bytes;
+            // Written once, a longword more than the largest, and cut to each size in turn.
+            const std::vector<std::uint8_t> bytes_5a(static_cast<std::size_t>(largest + 4), 0x5A);
+            ASSERT_EQ(::ftruncate(m.image.get(), 0), 0);
+            ASSERT_EQ(::pwrite(m.image.get(), bytes_5a.data(), bytes_5a.size(), 0),
+                      static_cast<ssize_t>(bytes_5a.size()));
+            for (const std::uint64_t bytes : {largest + 4, largest}) {
+                ASSERT_EQ(::ftruncate(m.image.get(), static_cast<off_t>(bytes)), 0);
+                const install_forecast forecast =
+                    forecast_install(*dev, m.path.c_str(), room_image.c_str());
+                // The largest installs, unless a reader would read another table after it.
+                const bool as_counted =
+                    bytes == largest
+                        ? forecast.would_install ||
+                              forecast.refused.what == refusal_kind::table_would_change
+                        : !forecast.would_install && forecast.refused.what == refusal_kind::no_room;
+                EXPECT_TRUE(as_counted)
+                    << "seed " << seed << ": room " << room << ", image of " << bytes << ": "
+                    << (forecast.would_install ? "installs" : refusal_text(forecast.refused, ""));
                 ++room_checks;
             }
         }
-
-        install_forecast forecast;
-        {
-            const auto dev = open_device(path.c_str(), device_access::read_only);
-            ASSERT_TRUE(dev) << seed;
-            forecast = forecast_install(*dev, path.c_str(), slb.c_str());
+        install_and_judge(m.path, hostile, room_image, totals);
+        if (HasFatalFailure()) {
+            return;
         }
-
-        const char* args[] = {"kestrovane-install", slb.c_str()};
-        std::ostringstream out, err;
-        device_record record;
-        const int status = run_installer(args, path.c_str(), out, err, &record);
-        const std::string context = "seed " + std::to_string(seed) + ": " + hostile.description;
-
-        std::set<std::uint64_t> written;
-        std::uint64_t writes = 0;
-        for (const device_event& e : record) {
-            if (e.what == device_event::kind::write) {
-                written.insert(e.block);
-                ++writes;
-            }
-        }
-        ASSERT_EQ(status == EXIT_INSTALLED, forecast.would_install) << context << err.str();
-        if (status != EXIT_INSTALLED) {
-            ++refused;
-            EXPECT_TRUE(written.empty()) << context;
-            EXPECT_EQ(refusal_text(forecast.refused, INSTALLER_PREFIX) + "\n", err.str())
-                << context;
-            continue;
-        }
-        ++installed;
-        ASSERT_TRUE(tool) << context;
-        const std::set<std::uint64_t> new_chain = chain_from(disk, load_be32(*disk.at(*tool), 40));
-        for (const std::uint64_t n : written) {
-            if (n == *tool) {
-                continue; // the RDSK block, inside a partition or not
-            }
-            for (const auto& [first, end] : partitions) {
-                if (n >= first && n < end) {
-                    ++partition_blocks_written;
-                    ADD_FAILURE() << context << ": block " << n << " of a partition written";
-                }
-            }
-            EXPECT_TRUE(old_chain.contains(n) || new_chain.contains(n))
-                << context << ": block " << n << " is in neither chain";
-        }
-        // The RDSK block changed only in boot_chain and its sum.
-        disk_block rdsk_now = *disk.at(*tool);
-        store_be32(rdsk_now, 40, load_be32(*rdsk_before, 40));
-        store_be32(rdsk_now, 8, load_be32(*rdsk_before, 8));
-        EXPECT_EQ(rdsk_now, *rdsk_before) << context;
-
-        // --plan named exactly these writes.
-        std::set<std::uint64_t> planned(forecast.plan.chain.begin(), forecast.plan.chain.end());
-        planned.insert(forecast.plan.erased_only.begin(), forecast.plan.erased_only.end());
-        planned.insert(forecast.rdsk_block);
-        const bool plan_matches =
-            planned == written && forecast.device_writes == writes && *tool == forecast.rdsk_block;
-        plan_mismatches += plan_matches ? 0u : 1u;
-        EXPECT_TRUE(plan_matches) << context;
     }
-    std::cout << "hostile disks: " << DISKS << " generated, " << disagreeing
-              << " where the readers pick different RDSK blocks; " << installed << " installed, "
-              << refused << " refused; partition blocks written " << partition_blocks_written
-              << ", plans that differ from the run " << plan_mismatches << "; room lines tried "
-              << room_checks << "\n";
-    EXPECT_GT(installed, DISKS / 4);
-    EXPECT_GT(disagreeing, 0u);
+    tell("hostile disks, images of the room line's size", disks, totals);
+    std::cout << "  seeds 1 to " << seed << "; room lines tried " << room_checks << "\n";
+    EXPECT_GT(totals.installed, DISKS / 4);
 }
 
 } // namespace

@@ -378,16 +378,16 @@ TEST(ListedPartitions, NumbersInListOrderDropsThoseBeyondTheEndAndCutsTheRest) {
         std::vector<listed_partition> listed;
     };
     const listing_case cases[] = {
-        {"all within", {{{10, 5}, {2, 3}}, false}, 100, {{1, 10, 5}, {2, 2, 3}}},
+        {"all within", {{{10, 5}, {2, 3}}, false, {}}, 100, {{1, 10, 5}, {2, 2, 3}}},
         {"one ends at the end, one reaches past it",
-         {{{90, 10}, {95, 10}}, false},
+         {{{90, 10}, {95, 10}}, false, {}},
          100,
          {{1, 90, 10}, {2, 95, 5}}},
         {"one starts at the end, one far past it: their numbers stay unused",
-         {{{100, 1}, {10, 5}, {U32 * U32, U32}, {20, 5}}, false},
+         {{{100, 1}, {10, 5}, {U32 * U32, U32}, {20, 5}}, false, {}},
          100,
          {{2, 10, 5}, {4, 20, 5}}},
-        {"an unreadable list lists nothing", {{{10, 5}}, true}, 100, {}},
+        {"an unreadable list lists nothing", {{{10, 5}}, true, {}}, 100, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -41,6 +41,8 @@ const char* expected_token(refusal_kind kind) {
         return "cannot_read_block";
     case refusal_kind::no_room:
         return "no_room";
+    case refusal_kind::table_would_change:
+        return "table_would_change";
     case refusal_kind::cannot_write_block:
         return "cannot_write_block";
     case refusal_kind::cannot_write_device:

@@ -14,7 +14,7 @@ namespace {
 // Reads block n and says why the walk stops there, or nothing when it goes on through it, to
 // `next`. Both walks use this one rule, so what the inspector shows is what an install frees.
 std::optional<chain_end> stop_at(const device& dev, block_number n, block_number rdb_hi,
-                                 const claimed_blocks& partitions, block_number& next) {
+                                 const guarded_blocks& guarded, block_number& next) {
     if (n == END_OF_CHAIN) {
         return chain_end::end_of_chain;
     }
@@ -25,8 +25,12 @@ std::optional<chain_end> stop_at(const device& dev, block_number n, block_number
         return chain_end::past_device_end;
     }
     // Partition data is never written, and never read as a chain either.
-    if (partitions.contains(n)) {
+    if (guarded.partitions().contains(n)) {
         return chain_end::in_partition;
+    }
+    // Nor is a block that a reader of the table goes through, whatever it holds.
+    if (guarded.on_path(n)) {
+        return chain_end::on_list_path;
     }
     // Read where it lies: the walk only looks.
     const disk_block* block = nullptr;
@@ -48,7 +52,7 @@ std::optional<chain_end> stop_at(const device& dev, block_number n, block_number
 } // namespace
 
 chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
-                           const claimed_blocks& partitions) {
+                           const guarded_blocks& guarded) {
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
     chain_walk walk;
     // A chain that links back into itself ends there: its blocks are erased by then. Chains
@@ -67,7 +71,7 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
             break;
         }
         block_number next = END_OF_CHAIN;
-        if (const auto end = stop_at(dev, n, rdb_hi, partitions, next)) {
+        if (const auto end = stop_at(dev, n, rdb_hi, guarded, next)) {
             walk.end = *end;
             break;
         }
@@ -83,14 +87,15 @@ chain_walk walk_boot_chain(const device& dev, const disk_block& rdsk,
 
 std::vector<block_number> reached_by_firmware(const device& dev, const chain_walk& walk) {
     std::vector<block_number> reached;
-    if (walk.end != chain_end::outside_area && walk.end != chain_end::in_partition) {
+    if (walk.end != chain_end::outside_area && walk.end != chain_end::in_partition &&
+        walk.end != chain_end::on_list_path) {
         return reached;
     }
     std::unordered_set<block_number> seen(walk.blocks.begin(), walk.blocks.end());
     block_number n = walk.end_link;
     // No bound but the device's end: every link is followed as the firmware follows it, into
-    // partitions too.
-    const claimed_blocks unbounded;
+    // partitions and lists too.
+    const guarded_blocks unbounded;
     while (!seen.contains(n)) {
         block_number next = END_OF_CHAIN;
         const auto end = stop_at(dev, n, END_OF_CHAIN, unbounded, next);
@@ -108,8 +113,8 @@ std::vector<block_number> reached_by_firmware(const device& dev, const chain_wal
 }
 
 chain_walk erase_boot_chain(const device& dev, const disk_block& rdsk,
-                            const claimed_blocks& partitions) {
-    return walk_boot_chain(dev, rdsk, partitions);
+                            const guarded_blocks& guarded) {
+    return walk_boot_chain(dev, rdsk, guarded);
 }
 
 void erase_block(disk_block& block) {

@@ -38,12 +38,16 @@ std::optional<block_number> find_free_block(const device& dev, block_number& all
                                             passed_over* passed) {
     const auto last = last_searched(dev, alloc_limit);
     while (last && alloc_cursor < *last) {
-        const std::uint64_t next = known.partitions.next_unclaimed(std::uint64_t{alloc_cursor} + 1);
+        const std::uint64_t next =
+            known.guarded.partitions().next_unclaimed(std::uint64_t{alloc_cursor} + 1);
         if (next > *last) {
             alloc_cursor = *last;
             break;
         }
         alloc_cursor = static_cast<block_number>(next);
+        if (known.guarded.on_path(alloc_cursor)) {
+            continue; // a reader's way to the table, whatever it holds
+        }
         // The erase has read the old chain's blocks already, and frees them.
         if (std::binary_search(known.erased.begin(), known.erased.end(), alloc_cursor)) {
             return alloc_cursor;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "disk/device.hpp"
-#include "disk/partition_table.hpp"
+#include "disk/guarded_blocks.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,12 +12,15 @@
 namespace kestrovane {
 
 // Blocks with these ids hold partitioning structures or a boot chain; every other block is
-// free, whatever its sum.
+// free, whatever its sum, unless it is guarded (guarded_blocks): partition data, or a block on
+// a reader's way to the table.
 bool is_in_use(longword id);
 
 // What the install being planned knows of the area's blocks before the search reads them.
 struct known_blocks {
-    claimed_blocks partitions; // in use, and never read: partition data can look like anything
+    // In use whatever they hold, and never read: partition data can look like anything, and
+    // the readers' lists run through any block.
+    guarded_blocks guarded;
     // The old chain's blocks, ascending: the install erases them, so they are free whatever
     // the device still holds.
     std::vector<block_number> erased;
@@ -34,7 +37,7 @@ struct passed_over {
 // The next free block above alloc_cursor, up to and including alloc_limit and short of the
 // device's end; the cursor is left on it, so successive calls hand out strictly ascending
 // blocks. Only a block's id is read. Blocks that cannot be read are never handed out, nor are
-// blocks that partitions claim.
+// guarded blocks.
 std::optional<block_number> find_free_block(const device& dev, block_number& alloc_cursor,
                                             block_number alloc_limit, const known_blocks& known,
                                             passed_over* passed = nullptr);

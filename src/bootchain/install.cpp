@@ -17,8 +17,8 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
         return std::nullopt;
     }
     install_plan plan;
-    known_blocks known{partition_blocks(dev, rdb), {}};
-    plan.old_chain = erase_boot_chain(dev, rdb.block, known.partitions);
+    known_blocks known{guarded_blocks_of(dev, rdb), {}};
+    plan.old_chain = erase_boot_chain(dev, rdb.block, known.guarded);
     known.erased = plan.old_chain.blocks;
     std::sort(known.erased.begin(), known.erased.end());
     auto placement = find_chain_blocks(dev, rdb, known, chain_blocks(image_bytes), why);
@@ -55,6 +55,55 @@ erased_only_blocks(const device& dev, const install_plan& plan, block_number& un
         erase_block(erasures[i]);
     }
     return erasures;
+}
+
+namespace {
+
+// The RDSK block as the install writes it at the end, and as it writes it first when the
+// plan clears it.
+disk_block final_rdsk(const disk_block& rdsk) {
+    disk_block sealed = rdsk;
+    set_checksum(sealed);
+    return sealed;
+}
+
+disk_block cleared_rdsk(const disk_block& rdsk) {
+    disk_block cleared = rdsk;
+    store_be32(cleared, rdsk_field::boot_chain, END_OF_CHAIN);
+    set_checksum(cleared);
+    return cleared;
+}
+
+} // namespace
+
+// The states are those a crash between two groups can leave. Within a group only blocks that
+// no reader reads as its table are written (the erasures and the chain take no RDSK, PART or
+// list block, and give no block the RDSK id), so no state inside one differs from its ends.
+bool keeps_table_views(const device& dev, const found_rdb& rdb, const install_plan& plan,
+                       const install_writes& writes) {
+    const table_views before = read_table_views(dev);
+    const disk_block cleared = cleared_rdsk(rdb.block);
+    const disk_block last = final_rdsk(rdb.block);
+    std::vector<overlaid_block> written;
+    written.reserve(plan.erased_only.size() + plan.chain.size() + 2);
+    if (plan.clear_rdsk_first) {
+        written.push_back({rdb.number, &cleared});
+        if (read_table_views(block_source(dev, written)) != before) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < plan.erased_only.size(); ++i) {
+        written.push_back({plan.erased_only[i], &writes.erasures[i]});
+    }
+    const std::span<const disk_block> chain = writes.chain.view();
+    for (std::size_t i = 0; i < plan.chain.size(); ++i) {
+        written.push_back({plan.chain[i], &chain[i]});
+    }
+    if (read_table_views(block_source(dev, written)) != before) {
+        return false;
+    }
+    written.push_back({rdb.number, &last});
+    return read_table_views(block_source(dev, std::move(written))) == before;
 }
 
 std::uint64_t device_writes(const install_plan& plan) {
@@ -103,11 +152,7 @@ std::optional<block_number> write_runs(const device& dev, std::span<const block_
 carry_out_result carry_out(const device& dev, found_rdb& rdb, const install_plan& plan,
                            const install_writes& writes, std::ostream& out) {
     set_checksum(rdb.block);
-    disk_block first_rdsk = rdb.block;
-    if (plan.clear_rdsk_first) {
-        store_be32(first_rdsk, rdsk_field::boot_chain, END_OF_CHAIN);
-        set_checksum(first_rdsk);
-    }
+    const disk_block first_rdsk = cleared_rdsk(rdb.block);
 
     out << "kestrovane-install: Erasing old slb ..." << std::flush;
     if (plan.clear_rdsk_first) {

@@ -46,6 +46,13 @@ struct install_writes {
 std::optional<std::vector<disk_block>>
 erased_only_blocks(const device& dev, const install_plan& plan, block_number& unreadable);
 
+// Whether every reader reads the table as it does now (read_table_views()) at each point
+// where carry_out() stops between groups of writes: once the RDSK block is cleared, once the
+// erasures and the chain are written, and at the end. The writes are laid over the device in
+// memory; nothing is written. `rdb` holds the new boot_chain.
+bool keeps_table_views(const device& dev, const found_rdb& rdb, const install_plan& plan,
+                       const install_writes& writes);
+
 // What carrying out the plan costs the device.
 std::uint64_t device_writes(const install_plan& plan);
 unsigned device_flushes(const install_plan& plan);

@@ -48,7 +48,7 @@ std::optional<partition_extent> extent_of(const disk_block& part, std::uint64_t 
 
 } // namespace
 
-partition_table read_partitions(const device& dev, const found_rdb& rdb, part_sums sums) {
+partition_table read_partitions(const block_source& src, const found_rdb& rdb, part_sums sums) {
     partition_table table;
     // The list's links count blocks of the RDB's own size; the kernel reads the first 512
     // bytes of each. A size below 512 makes the multiplier zero, and every link block 0.
@@ -60,11 +60,12 @@ partition_table read_partitions(const device& dev, const found_rdb& rdb, part_su
         // and its overflow check never fires, so a link can name a block past 2^32 - 1, and
         // Linux reads that block.
         const std::uint64_t n = link * blksize;
-        const read_status status = read_far_block(dev, n, part);
+        const read_status status = src.read(n, part);
         if (status == read_status::unreadable) {
             table.unreadable = true;
             break;
         }
+        table.path.push_back(n);
         // The next link is taken before the block is judged, so the list goes on past a
         // block that is not a PART block or whose sum is wrong.
         link = load_be32(part, part_field::next);
@@ -137,23 +138,39 @@ std::uint64_t claimed_blocks::next_unclaimed(std::uint64_t n) const {
     return n - run.first < run.count ? run.first + run.count : n;
 }
 
-std::vector<listed_partition> linux_listed_partitions(const device& dev) {
-    const kernel_rdb_search search = kernel_search_rdb(dev);
+std::vector<listed_partition> linux_listed_partitions(const block_source& src) {
+    const kernel_rdb_search search = kernel_search_rdb(src);
     if (!search.found) {
         return {};
     }
-    return listed_partitions(read_partitions(dev, *search.found), dev.block_count);
+    return listed_partitions(read_partitions(src, *search.found), src.block_count());
 }
 
-std::vector<reader_list> partition_lists(const device& dev, const found_rdb& rdb) {
+table_views read_table_views(const block_source& src) {
+    table_views views;
+    const kernel_rdb_search kernel = kernel_search_rdb(src);
+    views.kernel_search_unreadable = kernel.unreadable;
+    if (kernel.found) {
+        views.kernel_rdsk = kernel.found->number;
+        views.kernel_listed =
+            listed_partitions(read_partitions(src, *kernel.found), src.block_count());
+    }
+    if (const std::optional<found_rdb> tool = search_rdb(src).found) {
+        views.tool_rdsk = tool->number;
+        views.tool_list = read_partitions(src, *tool, part_sums::either);
+    }
+    return views;
+}
+
+std::vector<reader_list> partition_lists(const block_source& src, const found_rdb& rdb) {
     std::vector<reader_list> lists;
-    lists.push_back({rdb.number, true, false, read_partitions(dev, rdb, part_sums::either)});
-    const kernel_rdb_search kernel = kernel_search_rdb(dev);
+    lists.push_back({rdb.number, true, false, read_partitions(src, rdb, part_sums::either)});
+    const kernel_rdb_search kernel = kernel_search_rdb(src);
     if (kernel.found && kernel.found->number == rdb.number) {
         lists.front().kernel_reads = true;
     } else if (kernel.found) {
         lists.push_back({kernel.found->number, false, true,
-                         read_partitions(dev, *kernel.found, part_sums::either)});
+                         read_partitions(src, *kernel.found, part_sums::either)});
     }
     return lists;
 }

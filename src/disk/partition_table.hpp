@@ -6,6 +6,7 @@
 #include "disk/rigid_disk_block.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct partition_table {
     // A link of the list led to a block that could not be read. Linux then lists no
     // partition at all; `extents` keeps those found before it, whose data is still there.
     bool unreadable = false;
+    // Every block the walk read, PART block or not, in list order: the reader's way to the
+    // partitions.
+    std::vector<std::uint64_t> path;
+    friend bool operator==(const partition_table&, const partition_table&) = default;
 };
 
 // Which PART blocks count: those Linux accepts (its sum over `summed_longs & 0x7F`
@@ -50,7 +55,7 @@ enum class part_sums { kernel, either };
 // blocks, with links taken in 64 bits as Linux takes them; skips a block that is not a PART
 // block or whose sum `sums` rejects (its pb_Next is still followed), and a partition whose
 // size is zero or whose numbers overflow.
-partition_table read_partitions(const device& dev, const found_rdb& rdb,
+partition_table read_partitions(const block_source& src, const found_rdb& rdb,
                                 part_sums sums = part_sums::kernel);
 
 // A partition as Linux lists it in /sys/block/<disk>/<disk>N.
@@ -69,7 +74,20 @@ std::vector<listed_partition> listed_partitions(const partition_table& table,
 
 // What Linux 6.1 lists for the device: the partitions of the PART list of the RDSK block it
 // picks (kernel_search_rdb()), by its sum rule, through listed_partitions().
-std::vector<listed_partition> linux_listed_partitions(const device& dev);
+std::vector<listed_partition> linux_listed_partitions(const block_source& src);
+
+// What each reader reads of the table: the RDSK block Linux picks (kernel_search_rdb()) and
+// the partitions it lists, and the RDSK block this tool picks (search_rdb()) with its PART
+// list, PART blocks counted by either sum. An install may change none of it.
+struct table_views {
+    std::optional<block_number> kernel_rdsk;
+    bool kernel_search_unreadable = false;
+    std::vector<listed_partition> kernel_listed;
+    std::optional<block_number> tool_rdsk;
+    partition_table tool_list;
+    friend bool operator==(const table_views&, const table_views&) = default;
+};
+table_views read_table_views(const block_source& src);
 
 // A PART list that some reader of the disk follows, and whose RDSK block names it: this
 // tool's, and Linux's when Linux picks another RDSK block. PART blocks count by either sum.
@@ -82,7 +100,7 @@ struct reader_list {
 
 // The PART lists of the RDSK block this tool uses and of the one Linux picks, that one first;
 // one list when both readers pick the same block.
-std::vector<reader_list> partition_lists(const device& dev, const found_rdb& rdb);
+std::vector<reader_list> partition_lists(const block_source& src, const found_rdb& rdb);
 
 // The blocks that partitions claim, as sorted runs that neither overlap nor touch: a
 // search that climbs block by block asks it cheaply, and can leap over a whole run.

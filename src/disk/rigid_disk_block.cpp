@@ -8,10 +8,10 @@ namespace {
 
 // Reads blocks 0 to 15 in order, each handed to `take` until it says that the search is over.
 template <typename Take>
-void read_search_area(const device& dev, Take take) {
+void read_search_area(const block_source& src, Take take) {
     disk_block block{};
     for (block_number n = 0; n < RDB_SEARCH_BLOCKS; ++n) {
-        if (take(n, read_block(dev, n, block), block)) {
+        if (take(n, src.read(n, block), block)) {
             return;
         }
     }
@@ -22,9 +22,9 @@ constexpr std::size_t TRASHED_WORD = 0xdc;
 
 } // namespace
 
-rdb_search search_rdb(const device& dev) {
+rdb_search search_rdb(const block_source& src) {
     rdb_search result;
-    read_search_area(dev, [&](block_number n, read_status status, const disk_block& block) {
+    read_search_area(src, [&](block_number n, read_status status, const disk_block& block) {
         if (status == read_status::unreadable || block_id(block) != ID_RDSK) {
             return false;
         }
@@ -47,9 +47,9 @@ longword kernel_sum(const disk_block& block) {
     return sum;
 }
 
-kernel_rdb_search kernel_search_rdb(const device& dev) {
+kernel_rdb_search kernel_search_rdb(const block_source& src) {
     kernel_rdb_search result;
-    read_search_area(dev, [&](block_number n, read_status status, const disk_block& block) {
+    read_search_area(src, [&](block_number n, read_status status, const disk_block& block) {
         if (status == read_status::unreadable) {
             result.unreadable = true;
             return true;

@@ -2,6 +2,7 @@
 // The RDSK block: where the boot chain is anchored and the bounds of the RDB area are read.
 #pragma once
 
+#include "disk/block_source.hpp"
 #include "disk/device.hpp"
 
 #include <optional>
@@ -33,7 +34,7 @@ struct rdb_search {
 
 // The first valid RDSK block among blocks 0 to 15; candidates with the right id but a wrong
 // sum are skipped and listed.
-rdb_search search_rdb(const device& dev);
+rdb_search search_rdb(const block_source& src);
 
 // What Linux's RDB partition reader finds among the same sixteen blocks, by its own rules: a
 // block with the RDSK id whose longwords sum to zero over a count of `summed_longs & 0x7F`
@@ -44,7 +45,7 @@ struct kernel_rdb_search {
     std::optional<found_rdb> found;
     bool unreadable = false; // stopped at a block it could not read, before finding one
 };
-kernel_rdb_search kernel_search_rdb(const device& dev);
+kernel_rdb_search kernel_search_rdb(const block_source& src);
 
 // Linux's sum rule for RDB blocks: the longwords as stored, `summed_longs & 0x7F` of them.
 longword kernel_sum(const disk_block& block);

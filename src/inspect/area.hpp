@@ -54,7 +54,7 @@ bool show_area(const device& dev, const char* device_path, Form& form, std::ostr
     const output_watch watch(settings);
     std::uint64_t rows = 0;
     const partition_claims partitions(dev, *rdb);
-    const chain_walk walk = walk_boot_chain(dev, rdb->block, partitions.all());
+    const chain_walk walk = walk_boot_chain(dev, rdb->block, partitions.guarded());
     const chain_summary chain = summarize_chain(dev, walk);
     form.chain_begin(chain);
     for_each_chain_row(dev, walk, [&](const chain_row& row) {

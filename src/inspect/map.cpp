@@ -26,6 +26,11 @@ constexpr block_kind_name KIND_NAMES[] = {
     {block_kind::lseg, ID_LSEG, "LSEG", "lseg"},
     {block_kind::partition, 0, "partition data", "partition"},
     {block_kind::rdsk_in_partition, 0, "RDSK, inside a partition", "rdsk_in_partition"},
+    {block_kind::part_list, 0, "on the PART list", "part_list"},
+    {block_kind::bad_block_list, 0, "on the bad-block list", "bad_block_list"},
+    {block_kind::file_system_list, 0, "on the file-system list", "file_system_list"},
+    {block_kind::segment_list, 0, "on a file system's LSEG list", "segment_list"},
+    {block_kind::drive_init_list, 0, "on the drive-init list", "drive_init_list"},
     {block_kind::unreadable, 0, "unreadable", "unreadable"},
 };
 
@@ -36,6 +41,23 @@ struct kind_and_sum {
 
     bool operator==(const kind_and_sum&) const = default;
 };
+
+// The map's kind for a block of another id on a list's path.
+block_kind on_list(list_kind list) {
+    switch (list) {
+    case list_kind::part:
+        return block_kind::part_list;
+    case list_kind::bad_blocks:
+        return block_kind::bad_block_list;
+    case list_kind::file_systems:
+        return block_kind::file_system_list;
+    case list_kind::segments:
+        return block_kind::segment_list;
+    case list_kind::drive_init:
+        break;
+    }
+    return block_kind::drive_init_list;
+}
 
 kind_and_sum kind_of(const device& dev, block_number n, const partition_claims& partitions,
                      bool in_chain) {
@@ -53,6 +75,12 @@ kind_and_sum kind_of(const device& dev, block_number n, const partition_claims& 
     }
     const longword id = block_id(block);
     const bool valid = status == read_status::valid;
+    // The structures keep their names; anything else on a list is the list's. A BOOT block
+    // there is never in the chain, nor taken back.
+    if (const auto list = partitions.guarded().on_path(n);
+        list && (id == ID_BOOT || !is_in_use(id))) {
+        return {on_list(*list), std::nullopt};
+    }
     if (id == END_OF_CHAIN) {
         return {block_kind::erased_boot, valid};
     }
@@ -94,7 +122,7 @@ partition_claims::partition_claims(const device& dev, const found_rdb& rdb)
         rdsk_.push_back(list.rdsk);
         lists_.emplace_back(list.table.extents);
     }
-    all_ = partition_blocks(lists);
+    guarded_ = guarded_blocks_of(dev, lists);
 }
 
 std::vector<block_number> partition_claims::disagreeing(std::uint64_t n) const {

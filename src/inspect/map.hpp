@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bootchain/erase.hpp"
+#include "disk/guarded_blocks.hpp"
 #include "disk/partition_table.hpp"
 #include "disk/rigid_disk_block.hpp"
 
@@ -27,6 +28,12 @@ enum class block_kind {
     lseg,
     partition,         // claimed by a partition: never read, never taken
     rdsk_in_partition, // the RDSK block this tool uses, inside a partition: rewritten in place
+    // A block of another id on a list a reader follows to the table: never taken.
+    part_list,
+    bad_block_list,
+    file_system_list,
+    segment_list,
+    drive_init_list,
     unreadable,
 };
 
@@ -51,12 +58,14 @@ struct map_range {
 map_range range_of(const device& dev, const disk_block& rdsk);
 
 // The partitions of every reader's PART list (partition_lists()), kept apart so that the map
-// can say whose they are where the lists disagree.
+// can say whose they are where the lists disagree, and the ways to them.
 class partition_claims {
 public:
     partition_claims(const device& dev, const found_rdb& rdb);
 
-    const claimed_blocks& all() const { return all_; }
+    const claimed_blocks& all() const { return guarded_.partitions(); }
+    // What an install leaves alone: the partitions and the lists' paths.
+    const guarded_blocks& guarded() const { return guarded_; }
     block_number rdsk_block() const { return rdsk_block_; }
     // The RDSK blocks whose lists claim block n, when not every list claims it; else empty.
     std::vector<block_number> disagreeing(std::uint64_t n) const;
@@ -65,7 +74,7 @@ private:
     block_number rdsk_block_;
     std::vector<block_number> rdsk_;
     std::vector<claimed_blocks> lists_;
-    claimed_blocks all_;
+    guarded_blocks guarded_;
 };
 
 // Blocks first to last, all of one kind. Whether their checksums are valid: nothing for free

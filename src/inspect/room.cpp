@@ -28,6 +28,11 @@ void room_tally::add(const map_run& run) {
     case block_kind::lseg:
     case block_kind::partition:
     case block_kind::rdsk_in_partition:
+    case block_kind::part_list:
+    case block_kind::bad_block_list:
+    case block_kind::file_system_list:
+    case block_kind::segment_list:
+    case block_kind::drive_init_list:
     case block_kind::unreadable:
         break;
     }

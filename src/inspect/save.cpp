@@ -89,7 +89,7 @@ save_outcome save_chain(const device& dev, const char* device_path, const char* 
                                       std::to_string(RDB_SEARCH_BLOCKS - 1) + " of " + device_path +
                                       "; nothing saved"};
     }
-    const chain_walk walk = walk_boot_chain(dev, rdb->block, partition_blocks(dev, *rdb));
+    const chain_walk walk = walk_boot_chain(dev, rdb->block, guarded_blocks_of(dev, *rdb));
     if (walk.end == chain_end::unreadable) {
         return {verdict::cannot_save, "cannot read block " + std::to_string(walk.end_link) +
                                           " of " + device_path + "; nothing saved"};

@@ -47,8 +47,14 @@ void prepare(const device& dev, const char* image_path, preparation& result) {
         return;
     }
     store_be32(rdb->block, rdsk_field::boot_chain, plan->chain.front());
-    result.install = prepared_install{std::move(*rdb), std::move(*plan),
-                                      install_writes{std::move(*erasures), std::move(*chain)}};
+    install_writes writes{std::move(*erasures), std::move(*chain)};
+    // Every reader must find the same table, with the same partitions, at every point of the
+    // install where a crash could stop it.
+    if (!keeps_table_views(dev, *rdb, *plan, writes)) {
+        result.refused = refusal{refusal_kind::table_would_change};
+        return;
+    }
+    result.install = prepared_install{std::move(*rdb), std::move(*plan), std::move(writes)};
 }
 
 } // namespace

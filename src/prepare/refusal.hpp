@@ -22,6 +22,7 @@ enum class refusal_kind {
     cannot_read_image,   // path: the image
     image_too_small,     // path: the image, which holds no whole longword
     cannot_read_block,   // block
+    table_would_change,  // a reader would read another table, or other partitions, after it
     no_room,             // the chain does not fit; `unreadable` may name why
     cannot_write_block,  // block
     cannot_write_device, // path: the device

@@ -24,6 +24,8 @@ constexpr refusal_words PREPARATION_WORDS[] = {
     {refusal_kind::image_too_small, path, "", " is too small!", "image_too_small"},
     {refusal_kind::no_room, none, "Not enough free blocks!", nullptr, "no_room"},
     {refusal_kind::cannot_read_block, block, "Cannot read block ", "!", "cannot_read_block"},
+    {refusal_kind::table_would_change, none, "Linux would read other partitions after the install!",
+     nullptr, "table_would_change"},
     {refusal_kind::not_enough_memory, none, "Not enough memory!", nullptr, "not_enough_memory"},
 };
 

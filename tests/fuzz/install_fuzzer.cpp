@@ -116,8 +116,10 @@ std::optional<std::size_t> kernel_rdsk(const disk_bytes& disk) {
 }
 
 // The blocks of the partitions of an RDSK block's PART list: a PART block counts when either
-// sum takes it, 16 list blocks at most, the kernel's overflow checks.
-void add_partitions(const disk_bytes& disk, std::size_t rdsk, std::set<std::size_t>& into) {
+// sum takes it (or, without `either`, when Linux's does), 16 list blocks at most, the kernel's
+// overflow checks.
+void add_partitions(const disk_bytes& disk, std::size_t rdsk, std::set<std::size_t>& into,
+                    bool either = true) {
     const std::size_t blocks = disk.size() / BLOCK;
     const std::uint64_t size = be32(disk, rdsk, 16) / BLOCK;
     std::uint64_t link = be32(disk, rdsk, 28);
@@ -127,7 +129,8 @@ void add_partitions(const disk_bytes& disk, std::size_t rdsk, std::set<std::size
             return;
         }
         link = be32(disk, n, 16);
-        if (be32(disk, n, 0) != PART || (kernel_sum_of(disk, n) != 0 && !valid(disk, n))) {
+        if (be32(disk, n, 0) != PART ||
+            (kernel_sum_of(disk, n) != 0 && (!either || !valid(disk, n)))) {
             continue;
         }
         std::uint64_t cylinder = std::uint64_t{be32(disk, n, 140)} * be32(disk, n, 148);
@@ -147,8 +150,60 @@ void add_partitions(const disk_bytes& disk, std::size_t rdsk, std::set<std::size
     }
 }
 
-// The old chain as the erase frees it: valid BOOT blocks within the area and the device and
-// outside every partition, until a link ends it or returns to a block already taken.
+// The blocks the readers go through on their way to the table, from an RDSK block: its PART
+// list as Linux walks it (links first, 16 blocks at most, 0 and the top bit end it), and its
+// bad-block, file-system (each FSHD block's LSEG list at 72) and drive-init lists, followed
+// through any block to END_OF_CHAIN or 0, a block seen on that walk or the device's end.
+void add_list_paths(const disk_bytes& disk, std::size_t rdsk, std::set<std::size_t>& into) {
+    const std::size_t blocks = disk.size() / BLOCK;
+    const std::uint64_t size = be32(disk, rdsk, 16) / BLOCK;
+    std::uint64_t link = be32(disk, rdsk, 28);
+    for (int i = 0; i < 16 && link != 0 && link <= 0x7FFFFFFF && link * size < blocks; ++i) {
+        into.insert(static_cast<std::size_t>(link * size));
+        link = be32(disk, static_cast<std::size_t>(link * size), 16);
+    }
+    std::vector<std::pair<std::uint32_t, bool>> heads{
+        {be32(disk, rdsk, 24), false}, {be32(disk, rdsk, 32), true}, {be32(disk, rdsk, 36), false}};
+    for (std::size_t h = 0; h < heads.size(); ++h) {
+        std::set<std::uint64_t> seen;
+        for (std::uint64_t l = heads[h].first; l != END && l != 0 && l * size < blocks;) {
+            const auto n = static_cast<std::size_t>(l * size);
+            if (!seen.insert(n).second) {
+                break;
+            }
+            into.insert(n);
+            if (heads[h].second && be32(disk, n, 0) == FSHD) {
+                heads.emplace_back(be32(disk, n, 72), false);
+            }
+            l = be32(disk, n, 16);
+        }
+    }
+}
+
+// What each reader reads of the table: Linux's pick and its partitions (first and count, as
+// found, Linux's sum), this tool's pick and its partitions (either sum).
+struct table_view {
+    std::optional<std::size_t> kernel, tool;
+    std::set<std::size_t> kernel_blocks, tool_blocks;
+    bool operator==(const table_view&) const = default;
+};
+
+table_view view_of(const disk_bytes& disk) {
+    table_view view;
+    view.kernel = kernel_rdsk(disk);
+    if (view.kernel) {
+        add_partitions(disk, *view.kernel, view.kernel_blocks, false);
+    }
+    if (const auto rdb = find_rdsk(disk)) {
+        view.tool = rdb->number;
+        add_partitions(disk, rdb->number, view.tool_blocks);
+    }
+    return view;
+}
+
+// The old chain as the erase frees it: valid BOOT blocks within the area and the device,
+// outside every partition and off the readers' lists, until a link ends it or returns to a
+// block already taken.
 std::vector<std::size_t> old_chain(const disk_bytes& disk, const rdb_view& rdb,
                                    const std::set<std::size_t>& partitions) {
     std::vector<std::size_t> chain;
@@ -209,6 +264,10 @@ disk_bytes make_disk(FuzzedDataProvider& in) {
             // A PART list, in blocks of 512 bytes or of another size.
             put32(disk, n, 16, in.ConsumeBool() ? 512 : small_or_any(4096));
             put32(disk, n, 28, small_or_any(70));
+            // The other lists, which run through whatever blocks their links name.
+            for (const std::size_t list : {std::size_t{24}, std::size_t{32}, std::size_t{36}}) {
+                put32(disk, n, list, in.ConsumeBool() ? END : small_or_any(70));
+            }
             break;
         case 3:
         case 4:
@@ -232,6 +291,8 @@ disk_bytes make_disk(FuzzedDataProvider& in) {
         case 7: {
             const std::uint32_t others[] = {FSHD, LSEG, BADB};
             id = others[in.ConsumeIntegralInRange(0, 2)];
+            put32(disk, n, 16, small_or_any(70));
+            put32(disk, n, 72, small_or_any(70));
             break;
         }
         default:
@@ -299,6 +360,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     PROMISE(rdb.has_value(), "an install without an RDSK block");
+    // Every reader reads the table as it did.
+    PROMISE(view_of(after) == view_of(before), "a reader reads another table after the install");
     // Each block reaches the device once, the RDSK block at most twice with a flush between,
     // and no state a crash could leave holds a chain of anything but the old or new image.
     std::set<std::uint32_t> written;
@@ -386,15 +449,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Of the blocks that were in use, only the old chain changed: reused, or erased in place;
     // and stranded BOOT blocks, only when the free blocks and the old chain are too few.
-    // No block of a partition of either reader's list is written, but the RDSK block in use.
+    // No block of a partition of either reader's list is written, but the RDSK block in use,
+    // nor a block on a reader's way to the table; the old chain stops at both.
     std::set<std::size_t> partitions;
-    add_partitions(before, rdb->number, partitions);
-    if (const auto kernel = kernel_rdsk(before)) {
-        add_partitions(before, *kernel, partitions);
+    std::set<std::size_t> paths;
+    for (const auto rdsk : {std::optional<std::size_t>(rdb->number), kernel_rdsk(before)}) {
+        if (rdsk) {
+            add_partitions(before, *rdsk, partitions);
+            add_list_paths(before, *rdsk, paths);
+        }
     }
     for (const std::uint32_t b : written) {
         PROMISE(b == rdb->number || !partitions.contains(b), "block %u of a partition written", b);
+        PROMISE(b == rdb->number || !paths.contains(b), "block %u on a reader's list written", b);
     }
+    partitions.insert(paths.begin(), paths.end());
     const auto old = old_chain(before, *rdb, partitions);
     const std::set<std::size_t> old_set(old.begin(), old.end());
     std::size_t room_without_stranded = 0;

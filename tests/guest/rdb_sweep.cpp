@@ -4,12 +4,14 @@
 // as a loop device so that the guest kernel scans its partitions, and holds what sysfs lists
 // against linux_listed_partitions() and against the blocks an install protects; then it runs
 // the PowerPC installer on it as /dev/sda and counts the bytes of the listed partitions that
-// changed. The totals go to stdout, one "name value" a line; each failing disk is told on
+// changed; after every run the kernel reads the table again and must list what it listed at
+// the start. The totals go to stdout, one "name value" a line; each failing disk is told on
 // stderr. Exit status 0 when every count that must be zero is, 1 when not, 2 when the sweep
 // itself could not go on.
 //
 //   kestrovane-guest-rdb-sweep FIRST-SEED COUNT
 #include "disk/device.hpp"
+#include "disk/guarded_blocks.hpp"
 #include "disk/partition_table.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "loop_disk.hpp"
@@ -48,6 +50,7 @@ struct totals {
     unsigned listing_changed = 0; // disks whose listing differs after the install
     unsigned installed = 0;
     unsigned refused = 0;
+    unsigned refused_table = 0;    // ... because a reader would read another table after it
     unsigned installer_killed = 0; // ended by a signal
     unsigned failing_disks = 0;
 };
@@ -69,11 +72,20 @@ std::vector<listed_partition> from_sysfs(const std::vector<guest::sysfs_partitio
     return listed;
 }
 
-// The blocks an install protects on the disk: every reader's partitions. Without an RDSK
-// block of its own the installer refuses, and nothing is protected because nothing is written.
+// The blocks an install protects on the disk: every reader's partitions and the blocks on
+// the readers' ways to them. Without an RDSK block of its own the installer refuses, and
+// nothing is protected because nothing is written.
 claimed_blocks protected_blocks(const device& dev) {
     const auto rdb = search_rdb(dev).found;
-    return rdb ? partition_blocks(dev, *rdb) : claimed_blocks();
+    if (!rdb) {
+        return {};
+    }
+    const guarded_blocks guarded = guarded_blocks_of(dev, *rdb);
+    std::vector<partition_extent> extents = guarded.partitions().runs();
+    for (const list_block& b : guarded.paths()) {
+        extents.push_back({b.number, 1});
+    }
+    return claimed_blocks(extents);
 }
 
 bool inside(const claimed_blocks& claimed, const listed_partition& p) {
@@ -263,6 +275,10 @@ bool sweep_one(std::uint64_t seed, bool hold_open, totals& t, std::string& error
         ++t.installed;
     } else {
         ++t.refused;
+        if (file_text(WORK + "/err").find("Linux would read other partitions") !=
+            std::string::npos) {
+            ++t.refused_table;
+        }
     }
 
     const int fd = ::open(DISK_FILE.c_str(), O_RDONLY | O_CLOEXEC);
@@ -347,12 +363,14 @@ int main(int argc, char** argv) {
                 "listing-changed %u\n"
                 "installed %u\n"
                 "refused %u\n"
+                "refused-table %u\n"
                 "installer-killed %u\n"
                 "seconds %lld\n",
                 t.disks, t.disks_with_partitions, t.listed_partitions, t.picks_differ,
                 t.picks_differ_with_partitions, t.disagreements, t.outside_protection,
                 static_cast<unsigned long long>(t.partition_bytes_changed),
                 static_cast<unsigned long long>(t.protected_bytes_changed), t.listing_changed,
-                t.installed, t.refused, t.installer_killed, static_cast<long long>(seconds));
+                t.installed, t.refused, t.refused_table, t.installer_killed,
+                static_cast<long long>(seconds));
     return t.failing_disks == 0 ? 0 : 1;
 }

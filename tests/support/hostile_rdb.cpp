@@ -27,6 +27,7 @@ constexpr std::size_t RDSK_BLOCK_BYTES = 16, RDSK_BAD_BLOCKS = 24, RDSK_PART_LIS
 constexpr std::size_t PART_NEXT = 16, PART_ENV = 128, PART_HEADS = PART_ENV + 12,
                       PART_SECTORS = PART_ENV + 20, PART_LO = PART_ENV + 36,
                       PART_HI = PART_ENV + 40, PART_DOSTYPE = PART_ENV + 64;
+constexpr std::size_t FSHD_SEGMENTS = 72;
 
 // splitmix64: the same numbers from the same seed on every host and compiler.
 class random_source {
@@ -115,6 +116,13 @@ std::string takes(bool kernel, bool tool) {
 }
 
 constexpr longword SUMMED_LONGS[] = {64, 64, 64, 0, 127, 128, 129, 0xC0, 200, WORD_MAX};
+// RDSK blocks valid by both sums whose Linux sum covers the checksum but not boot_chain: no
+// rewrite of boot_chain keeps them valid for both readers.
+constexpr longword RESEALED_LONGS[] = {0x83,  0x86,       0x8A,       0x103,
+                                       0x10A, 0xFFFFFF83, 0xFFFFFF85, 0xFFFFFF8A};
+// Blocks of other ids that a list may run through: nothing, an erased BOOT block, a BOOT
+// block, or anything.
+enum class carrier { zero, erased, boot, random };
 
 struct planned_part {
     std::uint64_t sector; // where the block lies
@@ -214,16 +222,21 @@ private:
                 shared_list = list;
             }
             const longword boot = make_chain();
+            const longword bad_blocks =
+                r_.percent(25) ? make_other_list(blksize, ID_BADB) : WORD_MAX;
+            const longword file_systems =
+                r_.percent(25) ? make_other_list(blksize, ID_FSHD) : WORD_MAX;
+            const longword drive_init = r_.percent(15) ? make_other_list(blksize, 0) : WORD_MAX;
             disk_block b{};
             store_be32(b, block_header::id, ID_RDSK);
-            longword summed = r_.pick(SUMMED_LONGS);
+            longword summed = r_.percent(12) ? r_.pick(RESEALED_LONGS) : r_.pick(SUMMED_LONGS);
             store_be32(b, block_header::summed_longs, summed);
             store_be32(b, block_header::host_id, 7);
             store_be32(b, RDSK_BLOCK_BYTES, bb);
-            store_be32(b, RDSK_BAD_BLOCKS, WORD_MAX);
+            store_be32(b, RDSK_BAD_BLOCKS, bad_blocks);
             store_be32(b, RDSK_PART_LIST, list);
-            store_be32(b, RDSK_FS_LIST, WORD_MAX);
-            store_be32(b, RDSK_DRIVE_INIT, WORD_MAX);
+            store_be32(b, RDSK_FS_LIST, file_systems);
+            store_be32(b, RDSK_DRIVE_INIT, drive_init);
             store_be32(b, RDSK_BOOT_CHAIN, boot);
             store_be32(b, RDSK_AREA_LO, area_lo_);
             store_be32(b, RDSK_AREA_HI, area_hi_);
@@ -233,7 +246,11 @@ private:
             if (trash == 2) {
                 store_be32(b, TRASHED_WORD, static_cast<longword>(r_.between(1, WORD_MAX)));
             }
-            seal(b, r_.percent(75), r_.percent(75));
+            // One draw after the other: the order of a call's arguments differs between
+            // compilers, and the disk must be the same on every host.
+            const bool kernel_takes = r_.percent(75);
+            const bool tool_takes = r_.percent(75);
+            seal(b, kernel_takes, tool_takes);
             if (trash != 0) {
                 // Changed after sealing, as a system that writes there leaves it.
                 store_be32(b, TRASHED_WORD, static_cast<longword>(r_.between(1, WORD_MAX)));
@@ -459,6 +476,13 @@ private:
             }
             disk_block b{};
             const std::uint64_t kind = r_.below(100);
+            if (kind >= 4 && kind < 16) {
+                // The list runs on through a block of another id, where the new chain may go.
+                note(" PART list through " + std::to_string(parts[i].sector) + " next " +
+                     hex(next));
+                blocks_[parts[i].sector] = carrier_block(next);
+                continue;
+            }
             store_be32(b, block_header::id, kind < 4 ? ID_BOOT : ID_PART);
             const longword summed = r_.pick(SUMMED_LONGS);
             store_be32(b, block_header::summed_longs, summed);
@@ -467,11 +491,90 @@ private:
             note(" PART@" + std::to_string(parts[i].sector) + " link " + hex(parts[i].link) +
                  " next " + hex(next) + (kind < 4 ? " not PART" : "") + " n " + hex(summed));
             choose_geometry(b, blksize);
-            seal(b, r_.percent(88), r_.percent(88));
+            const bool kernel_takes = r_.percent(88);
+            const bool tool_takes = r_.percent(88);
+            seal(b, kernel_takes, tool_takes);
             note(" " + takes(kernel_rule_sum(b) == 0, tool_rule_sum(b) == 0) + ";");
             blocks_[parts[i].sector] = b;
         }
         return parts.front().link;
+    }
+
+    // A block of another id whose `next`, the longword at 16 on every list, is `next`.
+    disk_block carrier_block(longword next) {
+        disk_block b{};
+        const auto kind = static_cast<carrier>(r_.below(4));
+        if (kind == carrier::random) {
+            for (std::size_t i = 0; i < LONGS_PER_BLOCK; ++i) {
+                store_be32(b, i * 4, static_cast<longword>(r_.next()));
+            }
+            if (is_structure(load_be32(b, 0))) {
+                store_be32(b, 0, 0);
+            }
+        } else if (kind != carrier::zero) {
+            store_be32(b, block_header::id, kind == carrier::boot ? ID_BOOT : WORD_MAX);
+            store_be32(b, block_header::summed_longs, 64);
+        }
+        store_be32(b, PART_NEXT, next);
+        if (kind != carrier::zero && kind != carrier::random) {
+            seal(b, true, true);
+        }
+        return b;
+    }
+
+    static bool is_structure(longword id) {
+        return id == ID_RDSK || id == ID_BADB || id == ID_PART || id == ID_FSHD || id == ID_LSEG ||
+               id == ID_BOOT;
+    }
+
+    // A bad-block (BADB), file-system (FSHD, each naming an LSEG list at 72), LSEG or
+    // drive-init (`id` 0) list of a few blocks, mostly near the start of the RDB area, where
+    // blocks of other ids carry it on; returns the link to its head.
+    longword make_other_list(std::uint64_t blksize, longword id) {
+        if (blksize == 0) {
+            return WORD_MAX;
+        }
+        const std::size_t length = r_.small(1, 4);
+        std::vector<planned_part> blocks;
+        for (std::size_t i = 0; i < length; ++i) {
+            planned_part place{};
+            if (!find_place(blksize, r_.percent(85), place)) {
+                break;
+            }
+            blocks.push_back(place);
+            blocks_[place.sector] = disk_block{}; // taken, filled below
+        }
+        if (blocks.empty()) {
+            return WORD_MAX;
+        }
+        const char* name = id == ID_BADB   ? "BADB"
+                           : id == ID_FSHD ? "FSHD"
+                           : id == ID_LSEG ? "LSEG"
+                                           : "init";
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            longword next = i + 1 < blocks.size() ? blocks[i + 1].link : WORD_MAX;
+            if (i + 1 == blocks.size() && r_.percent(10)) {
+                next = blocks[r_.index(blocks.size())].link; // a loop
+            }
+            const bool own = id != 0 && r_.percent(50);
+            note(std::string(" ") + name + (own ? "@" : " list through ") +
+                 std::to_string(blocks[i].sector) + " next " + hex(next));
+            if (!own) {
+                blocks_[blocks[i].sector] = carrier_block(next);
+                continue;
+            }
+            disk_block b{};
+            store_be32(b, block_header::id, id);
+            store_be32(b, block_header::summed_longs, 64);
+            store_be32(b, PART_NEXT, next);
+            if (id == ID_FSHD) {
+                store_be32(b, FSHD_SEGMENTS, make_other_list(blksize, ID_LSEG));
+            }
+            seal(b, true, true);
+            blocks_[blocks[i].sector] = b;
+        }
+        note(";");
+        return blocks.front().link;
     }
 
     // An old boot chain for an RDSK block, through the RDB area and partition data; returns

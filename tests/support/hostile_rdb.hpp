@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Seeded hostile RDB disks: RDSK candidates that one sum rule takes and the other does not,
-// PART lists that loop, overflow, reach past 2^32 sectors or cover the RDB area, and old
-// boot chains through partition data, each given as the blocks to write on a sparse file.
+// Seeded hostile RDB disks: RDSK candidates that one sum rule takes and the other does not, or
+// that no rewrite keeps valid for both, PART lists that loop, overflow, reach past 2^32
+// sectors, cover the RDB area or run through blocks of other ids, bad-block, file-system
+// (with LSEG) and drive-init lists through blocks of other ids, and old boot chains through
+// partition data, each given as the blocks to write on a sparse file.
 #pragma once
 
 #include "disk/disk_block.hpp"
