@@ -29,8 +29,12 @@ if [ -z "$target" ]; then
     exit 77
 fi
 
-# The libraries a binary names, one a line, sorted.
-needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort; }
+# The libraries a binary names, one a line, sorted. The dynamic loader, which libc6 holds on
+# every architecture under a name of its own (ld-linux-x86-64.so.2, ld.so.1), is named as such.
+needed() {
+    readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+        sed -E 's/^ld(-linux[-a-z0-9_.]*|64)?\.so\.[0-9]+$/(the dynamic loader)/' | sort
+}
 # The newest version the binary needs of each family of symbol versions (GLIBC_, GLIBCXX_,
 # CXXABI_, GCC_), one "family version" a line. Each architecture has its own oldest glibc
 # version, so only the newest of each family says what a library package must provide.

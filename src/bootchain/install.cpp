@@ -18,6 +18,9 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     }
     install_plan plan;
     known_blocks known{partition_blocks(dev, rdb), {}};
+    // The walk and the search read these between them: in long runs, each once.
+    expect_reads(dev, rdb.number + 1,
+                 surely_searched(rdb, known.partitions, chain_blocks(image_bytes)));
     plan.old_chain = erase_boot_chain(dev, rdb.block, known.partitions);
     known.erased = plan.old_chain.blocks;
     std::sort(known.erased.begin(), known.erased.end());

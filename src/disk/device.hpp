@@ -46,6 +46,10 @@ struct read_window {
     std::vector<disk_block> blocks; // from `first` on
     block_number first = 0;
     std::uint64_t run_blocks = 0; // blocks read one after the other up to the window's end
+    // Blocks that a caller will read each of (expect_reads()), from `expected_first` on, and
+    // whether each is still unread.
+    block_number expected_first = 0;
+    std::vector<bool> expected_unread;
 };
 
 // What reached the device, in order; kept only when a caller asks for it (tests and the
@@ -91,6 +95,11 @@ enum class read_status {
     bad_checksum, // read whole, but its sum is not zero; the buffer holds what was read
     unreadable,   // past the end, or the read failed or came up short; the buffer is zeroed
 };
+
+// Tells the handle that each of `count` blocks from `first` on will be read, in whatever
+// order: those not read yet then go in runs as long as the window takes, each read once and
+// none past the last. Reads of other blocks, and of these once read, read ahead as before.
+void expect_reads(const device& dev, block_number first, std::uint64_t count);
 
 // Block n as the device holds it.
 read_status read_block(const device& dev, block_number n, disk_block& buffer);
