@@ -156,8 +156,13 @@ constexpr std::uint64_t MIN_READAHEAD_BLOCKS = 8;
 constexpr std::uint64_t MAX_READAHEAD_BLOCKS = 2048;
 constexpr std::uint64_t READAHEAD_SHARE = 32;
 // At most this much goes to the device in one call: few calls, and a signal or a failure is
-// never far behind the write it follows.
-constexpr std::size_t MAX_BYTES_PER_WRITE = std::size_t{4} << 20;
+// never far behind the write it follows. Of 256 KiB to 4 MiB, 1 MiB measured fastest on a loop
+// device over memory and over a disk file; the benchmark builds the installer with the others
+// to measure them again (bench/run --write-sizes).
+#ifndef KESTROVANE_WRITE_KIB
+#define KESTROVANE_WRITE_KIB 1024
+#endif
+constexpr std::size_t MAX_BYTES_PER_WRITE = std::size_t{KESTROVANE_WRITE_KIB} << 10;
 
 std::uint64_t window_end(const read_window& window) {
     return window.first + window.blocks.size();
@@ -186,7 +191,7 @@ std::uint64_t unread_expected(const read_window& window, block_number n, std::ui
         return 0;
     }
     std::uint64_t count = 0;
-    for (std::uint64_t i = n - window.expected_first;
+    for (std::size_t i = n - window.expected_first;
          count < most && i < window.expected_unread.size() && window.expected_unread[i]; ++i) {
         ++count;
     }

@@ -117,7 +117,7 @@ read_status read_block_in_place(const device& dev, block_number n, const disk_bl
 // that the free-block search decides on. Nothing when the block cannot be read.
 std::optional<longword> read_block_id(const device& dev, block_number n);
 
-// Writes `bytes`, whole blocks, to the device as blocks `first` on, in calls of up to 4 MiB.
+// Writes `bytes`, whole blocks, to the device as blocks `first` on, in calls of up to 1 MiB.
 // Gives the first block that did not reach the device whole, or nothing when all did; after
 // a failure nothing more is written. Allocates nothing unless the device keeps a record.
 std::optional<block_number> write_blocks(const device& dev, block_number first,
