@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace kestrovane {
@@ -40,10 +43,32 @@ private:
 // `mode` is that of a file O_CREAT makes.
 unique_fd open_file(const char* path, int flags, mode_t mode = 0);
 
+// Allocates as std::allocator does, but leaves the blocks a vector grows by unfilled: the
+// window's blocks are all read into before they are used, and zeroing up to 1 MiB ahead of each
+// read would touch it twice.
+template <typename T>
+struct unfilled_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unfilled_allocator<U>;
+    };
+    unfilled_allocator() = default;
+    template <typename U>
+    explicit unfilled_allocator(const unfilled_allocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 // Blocks read ahead from the device, so that a walk over consecutive blocks costs a few large
 // reads instead of one per block: a cache of what the device holds.
 struct read_window {
-    std::vector<disk_block> blocks; // from `first` on
+    std::vector<disk_block, unfilled_allocator<disk_block>> blocks; // from `first` on
     block_number first = 0;
     std::uint64_t run_blocks = 0; // blocks read one after the other up to the window's end
     // Blocks that a caller will read each of (expect_reads()), from `expected_first` on, and
