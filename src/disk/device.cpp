@@ -179,9 +179,12 @@ ssize_t pread_retrying(int fd, std::uint8_t* into, std::size_t bytes, off_t offs
 // Notes blocks first to end - 1 as read, where they are expected.
 void mark_read(read_window& window, std::uint64_t first, std::uint64_t end) {
     const std::uint64_t expected_end = window.expected_first + window.expected_unread.size();
-    for (std::uint64_t n = std::max<std::uint64_t>(first, window.expected_first);
-         n < std::min(end, expected_end); ++n) {
-        window.expected_unread[static_cast<std::size_t>(n - window.expected_first)] = false;
+    const std::uint64_t from = std::max<std::uint64_t>(first, window.expected_first);
+    const std::uint64_t to = std::min(end, expected_end);
+    if (from < to) {
+        const auto at = window.expected_unread.begin();
+        std::fill(at + static_cast<std::ptrdiff_t>(from - window.expected_first),
+                  at + static_cast<std::ptrdiff_t>(to - window.expected_first), false);
     }
 }
 
