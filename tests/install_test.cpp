@@ -101,9 +101,9 @@ TEST(PlanInstall, TellsTheDeviceWhichBlocksTheWalkAndTheSearchReadBetweenThem) {
         ASSERT_TRUE(plan_install(dev, rdb, 600 * 492));
         EXPECT_EQ(dev.window.expected_first, 1u);
         EXPECT_EQ(dev.window.expected_unread.size(), c.expected);
-        EXPECT_EQ(std::count(dev.window.expected_unread.begin(), dev.window.expected_unread.end(),
-                             true),
-                  0)
+        EXPECT_EQ(
+            std::count(dev.window.expected_unread.begin(), dev.window.expected_unread.end(), true),
+            0)
             << "each of them read";
     }
 }
