@@ -156,9 +156,9 @@ constexpr std::uint64_t MIN_READAHEAD_BLOCKS = 8;
 constexpr std::uint64_t MAX_READAHEAD_BLOCKS = 2048;
 constexpr std::uint64_t READAHEAD_SHARE = 32;
 // At most this much goes to the device in one call: few calls, and a signal or a failure is
-// never far behind the write it follows. Writes of 256 KiB to 4 MiB measured within 2 % of each
-// other on a loop device over memory and over a disk file, where 4 MiB had been slower before;
-// the benchmark builds the installer with each to measure them again (bench/run --write-sizes).
+// never far behind the write it follows. Whole installs writing 256 KiB to 4 MiB at a time
+// measured within 2 % of each other on a loop device over memory and over a disk file; the
+// benchmark builds the installer with each size to measure them again (bench/run --write-sizes).
 #ifndef KESTROVANE_WRITE_KIB
 #define KESTROVANE_WRITE_KIB 1024
 #endif
