@@ -54,11 +54,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
-# The libraries the binaries link. For the host dpkg-shlibdeps works them out; a cross build
-# cannot ask it (the cross libraries belong to differently named packages), so it states the
-# same list, which the native build's tests hold equal to what dpkg-shlibdeps says and to
-# what the target's binaries need.
-set(KESTROVANE_TARGET_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+# The libraries the binaries link: the C library alone, since the C++ runtime is linked in
+# (CMakeLists.txt says why); the unwinder's use of _dl_find_object asks for glibc 2.35. For the
+# host dpkg-shlibdeps works them out; a cross build cannot ask it (the cross libraries belong to
+# differently named packages), so it states the same list, which the native build's tests hold
+# equal to what dpkg-shlibdeps says and to what the target's binaries need.
+set(KESTROVANE_TARGET_DEPENDS "libc6 (>= 2.35)")
 if(KESTROVANE_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KESTROVANE_DEB_ARCHITECTURE})
   set(CPACK_DEBIAN_PACKAGE_DEPENDS ${KESTROVANE_TARGET_DEPENDS})

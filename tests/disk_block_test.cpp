@@ -272,6 +272,54 @@ TEST(Device, ReadAheadStaysWithinAThirtySecondOfAWalkPastItsEnd) {
     }
 }
 
+TEST(Device, ExpectedBlocksAreReadInLongRunsEachOnceAndNonePast) {
+    // The reads each order of block reads makes, as the window's first block and length after
+    // each read that moved it. The blocks expected are 1 to 3000 of 8192.
+    struct read_case {
+        const char* what;
+        std::vector<block_number> order;
+        std::vector<std::pair<block_number, std::size_t>> reads;
+    };
+    const auto run = [](block_number first, block_number last) {
+        std::vector<block_number> blocks;
+        for (block_number n = first; n <= last; ++n) {
+            blocks.push_back(n);
+        }
+        return blocks;
+    };
+    const auto joined = [](std::vector<block_number> a, const std::vector<block_number>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const read_case cases[] = {
+        {"a walk up through them", run(1, 3000), {{1, 2048}, {2049, 952}}},
+        {"a jump into them, then up from the first",
+         joined(run(2500, 2600), run(1, 2499)),
+         {{2500, 501}, {1, 2048}, {2049, 451}}},
+        {"a walk on past the last: read ahead as before",
+         run(1, 3009),
+         {{1, 2048}, {2049, 952}, {3001, 93}}},
+        {"blocks below them, as before", run(0, 10), {{0, 8}, {8, 2048}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk_image disk(8192);
+        const device dev = disk.open();
+        expect_reads(dev, 1, 3000);
+        std::vector<std::pair<block_number, std::size_t>> reads;
+        disk_block block{};
+        for (const block_number n : c.order) {
+            const auto before = std::make_pair(dev.window.first, dev.window.blocks.size());
+            ASSERT_EQ(read_block(dev, n, block), read_status::valid) << n;
+            const auto after = std::make_pair(dev.window.first, dev.window.blocks.size());
+            if (after != before) {
+                reads.push_back(after);
+            }
+        }
+        EXPECT_EQ(reads, c.reads);
+    }
+}
+
 TEST(Device, LocksAreExclusiveOrSharedAndWaitOnlySoLong) {
     disk_image disk(4);
     const device holder = disk.open();

@@ -9,6 +9,7 @@
 #include "support/hostile_rdb.hpp"
 #include "tool/installer.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -64,6 +65,46 @@ TEST(PlanInstall, CountsTheOldChainAsRoomAndChangesNothing) {
             EXPECT_EQ(plan->old_chain.blocks, (blocks{1, 2})) << c.what;
         }
         EXPECT_EQ(disk.bytes(), before) << c.what << ": planning writes nothing";
+    }
+}
+
+TEST(PlanInstall, TellsTheDeviceWhichBlocksTheWalkAndTheSearchReadBetweenThem) {
+    // RDSK at 0 with an area up to 3000 and an old chain of 600 blocks from block 1; a chain
+    // of 600 blocks is planned. Every block above the RDSK block up to the chain's length is
+    // read by the walk or the search, short of partition data, which neither reads.
+    struct expect_case {
+        const char* what;
+        longword partition_cylinder; // of 100 blocks; 0 for none
+        std::uint64_t expected;
+    };
+    const expect_case cases[] = {
+        {"no partition in the area", 0, 600},
+        {"a partition from block 300 on", 3, 299},
+        {"a partition from block 700 on", 7, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk_image disk(4096);
+        disk_block rdsk = test::rdsk_block(0, 3000, 1);
+        if (c.partition_cylinder != 0) {
+            store_be32(rdsk, rdsk_field::partition_list, 3001);
+            set_checksum(rdsk);
+            disk.put(3001, test::part_block(END_OF_CHAIN,
+                                            {1, 100, c.partition_cylinder, c.partition_cylinder}));
+        }
+        disk.put(0, rdsk);
+        for (block_number n = 1; n <= 600; ++n) {
+            disk.put(n, boot_block(n < 600 ? n + 1 : END_OF_CHAIN, {n}));
+        }
+        const device dev = disk.open();
+        const found_rdb rdb = *search_rdb(dev).found;
+        ASSERT_TRUE(plan_install(dev, rdb, 600 * 492));
+        EXPECT_EQ(dev.window.expected_first, 1u);
+        EXPECT_EQ(dev.window.expected_unread.size(), c.expected);
+        EXPECT_EQ(
+            std::count(dev.window.expected_unread.begin(), dev.window.expected_unread.end(), true),
+            0)
+            << "each of them read";
     }
 }
 

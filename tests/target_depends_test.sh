@@ -29,8 +29,23 @@ if [ -z "$target" ]; then
     exit 77
 fi
 
-# The libraries a binary names, one a line, sorted.
-needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort; }
+# The packages that hold the libraries a binary names, one a line, sorted: the host's own
+# packages for a host binary, and for a target binary the cross packages under the names of the
+# target's own (libc6-powerpc-cross is PowerPC's libc6). Which libraries of a package a binary
+# names differs between architectures: libc6 holds the dynamic loader (ld-linux-x86-64.so.2,
+# ld.so.1), libm and libc, and PowerPC's libstdc++ takes functions of libm that amd64's does not.
+host_arch=$(dpkg --print-architecture)
+packages_of() {
+    readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r lib; do
+        held_by=$(dpkg -S "*/$lib" 2>/dev/null | sed 's/: .*//' | tr ',' '\n' | sed 's/^ *//' |
+            if [ "$2" = host ]; then
+                sed -n "s/:$host_arch\$//p"
+            else
+                sed -nE 's/-[a-z0-9]+-cross$//p'
+            fi)
+        echo "${held_by:-(no package holds $lib)}"
+    done | sort -u
+}
 # The newest version the binary needs of each family of symbol versions (GLIBC_, GLIBCXX_,
 # CXXABI_, GCC_), one "family version" a line. Each architecture has its own oldest glibc
 # version, so only the newest of each family says what a library package must provide.
@@ -41,16 +56,16 @@ newest_versions() {
 }
 for tool in $tools; do
     [ -x "$target/$tool" ] || fail "no $target/$tool"
-    needed "$host/$tool" >"$work/host-needed"
-    needed "$target/$tool" >"$work/target-needed"
-    [ -s "$work/host-needed" ] || fail "$tool names no library"
+    packages_of "$host/$tool" host >"$work/host-needed"
+    packages_of "$target/$tool" target >"$work/target-needed"
+    [ -s "$work/host-needed" ] || fail "$tool names no library of a package"
     cmp -s "$work/host-needed" "$work/target-needed" ||
-        fail "$tool links $(tr '\n' ' ' <"$work/target-needed") on the target," \
-            "$(tr '\n' ' ' <"$work/host-needed") on the host"
+        fail "$tool links libraries of $(tr '\n' ' ' <"$work/target-needed")on the target," \
+            "of $(tr '\n' ' ' <"$work/host-needed")on the host"
     newest_versions "$host/$tool" >"$work/host-versions"
     newest_versions "$target/$tool" >"$work/target-versions"
     cmp -s "$work/host-versions" "$work/target-versions" ||
         fail "$tool needs $(tr '\n' ' ' <"$work/target-versions") on the target," \
             "$(tr '\n' ' ' <"$work/host-versions") on the host"
 done
-echo "ok: the target's binaries link $(cat "$work/host-needed" | tr '\n' ' ')at the same versions"
+echo "ok: the target's binaries link libraries of $(tr '\n' ' ' <"$work/host-needed")at the same versions"

@@ -11,6 +11,18 @@
 
 namespace kestrovane {
 
+namespace {
+
+// Blocks in ascending order. A chain that installs lay down ascends already, and checking
+// that costs far less than sorting a long one.
+void sort_blocks(std::vector<block_number>& blocks) {
+    if (!std::is_sorted(blocks.begin(), blocks.end())) {
+        std::sort(blocks.begin(), blocks.end());
+    }
+}
+
+} // namespace
+
 std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb,
                                          std::uint64_t image_bytes, no_room* why) {
     if (!area_can_hold(dev, rdb, chain_blocks(image_bytes))) {
@@ -18,9 +30,12 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     }
     install_plan plan;
     known_blocks known{guarded_blocks_of(dev, rdb), {}};
+    // The walk and the search read these between them: in long runs, each once.
+    expect_reads(dev, rdb.number + 1,
+                 surely_searched(rdb, known.guarded.partitions(), chain_blocks(image_bytes)));
     plan.old_chain = erase_boot_chain(dev, rdb.block, known.guarded);
     known.erased = plan.old_chain.blocks;
-    std::sort(known.erased.begin(), known.erased.end());
+    sort_blocks(known.erased);
     auto placement = find_chain_blocks(dev, rdb, known, chain_blocks(image_bytes), why);
     if (!placement) {
         return std::nullopt;
@@ -34,7 +49,7 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     }
     const auto reached = reached_by_firmware(dev, plan.old_chain);
     pointed_at.insert(pointed_at.end(), reached.begin(), reached.end());
-    std::sort(pointed_at.begin(), pointed_at.end());
+    sort_blocks(pointed_at);
     // The chain's blocks ascend, as the free-block search hands them out.
     plan.clear_rdsk_first = std::any_of(plan.chain.begin(), plan.chain.end(), [&](block_number n) {
         return std::binary_search(pointed_at.begin(), pointed_at.end(), n);

@@ -85,6 +85,19 @@ std::optional<chain_placement> find_chain_blocks(const device& dev, const found_
     return placement;
 }
 
+std::uint64_t surely_searched(const found_rdb& rdb, const claimed_blocks& partitions,
+                              std::uint64_t count) {
+    // The search looks at every block from the RDSK block's next on that no partition claims,
+    // up to the last one it hands out, and hands out at most one a block.
+    const std::uint64_t first = std::uint64_t{rdb.number} + 1;
+    for (const partition_extent& run : partitions.runs()) {
+        if (run.first + run.count > first) {
+            return std::min(count, run.first > first ? run.first - first : 0);
+        }
+    }
+    return count;
+}
+
 namespace {
 
 // Pieces read in one call: as many as the system takes (IOV_MAX), about 492 KiB.

@@ -150,13 +150,19 @@ namespace {
 
 // A jump in the reads starts with one page. Reads that run on take a thirty-second of what
 // they have read so far, up to 1 MiB: a walk that stops reads at most about 3 % past its end,
-// and a long one still reads 1 MiB at a time.
+// and a long one still reads 1 MiB at a time. Blocks known to be read (expect_reads()) go 1 MiB
+// at a time from the first.
 constexpr std::uint64_t MIN_READAHEAD_BLOCKS = 8;
 constexpr std::uint64_t MAX_READAHEAD_BLOCKS = 2048;
 constexpr std::uint64_t READAHEAD_SHARE = 32;
 // At most this much goes to the device in one call: few calls, and a signal or a failure is
-// never far behind the write it follows.
-constexpr std::size_t MAX_BYTES_PER_WRITE = std::size_t{4} << 20;
+// never far behind the write it follows. Whole installs writing 256 KiB to 4 MiB at a time
+// measured within 2 % of each other on a loop device over memory and over a disk file; the
+// benchmark builds the installer with each size to measure them again (bench/run --write-sizes).
+#ifndef KESTROVANE_WRITE_KIB
+#define KESTROVANE_WRITE_KIB 1024
+#endif
+constexpr std::size_t MAX_BYTES_PER_WRITE = std::size_t{KESTROVANE_WRITE_KIB} << 10;
 
 std::uint64_t window_end(const read_window& window) {
     return window.first + window.blocks.size();
@@ -170,6 +176,31 @@ ssize_t pread_retrying(int fd, std::uint8_t* into, std::size_t bytes, off_t offs
     return got;
 }
 
+// Notes blocks first to end - 1 as read, where they are expected.
+void mark_read(read_window& window, std::uint64_t first, std::uint64_t end) {
+    const std::uint64_t expected_end = window.expected_first + window.expected_unread.size();
+    const std::uint64_t from = std::max<std::uint64_t>(first, window.expected_first);
+    const std::uint64_t to = std::min(end, expected_end);
+    if (from < to) {
+        const auto at = window.expected_unread.begin();
+        std::fill(at + static_cast<std::ptrdiff_t>(from - window.expected_first),
+                  at + static_cast<std::ptrdiff_t>(to - window.expected_first), false);
+    }
+}
+
+// How many expected blocks from n on are still unread, up to `most`: none when n is not one.
+std::uint64_t unread_expected(const read_window& window, block_number n, std::uint64_t most) {
+    if (n < window.expected_first) {
+        return 0;
+    }
+    std::uint64_t count = 0;
+    for (std::size_t i = n - window.expected_first;
+         count < most && i < window.expected_unread.size() && window.expected_unread[i]; ++i) {
+        ++count;
+    }
+    return count;
+}
+
 // Reads `count` blocks from block n into the window, which keeps the whole blocks that came
 // back; false when not even block n did. The window's memory is reused from read to read.
 bool read_into_window(const device& dev, block_number n, std::uint64_t count) {
@@ -180,6 +211,7 @@ bool read_into_window(const device& dev, block_number n, std::uint64_t count) {
                                        window.blocks.size() * BLOCK_SIZE, block_offset(n));
     const std::size_t whole = got < 0 ? 0 : static_cast<std::size_t>(got) / BLOCK_SIZE;
     window.blocks.resize(whole);
+    mark_read(window, n, window_end(window));
     return whole > 0;
 }
 
@@ -192,8 +224,11 @@ const disk_block* windowed(const device& dev, block_number n) {
     }
     const bool runs_on = !window.blocks.empty() && n == window_end(window);
     window.run_blocks = runs_on ? window.run_blocks : 0;
-    const std::uint64_t wanted =
-        std::clamp(window.run_blocks / READAHEAD_SHARE, MIN_READAHEAD_BLOCKS, MAX_READAHEAD_BLOCKS);
+    std::uint64_t wanted = unread_expected(window, n, MAX_READAHEAD_BLOCKS);
+    if (wanted == 0) {
+        wanted = std::clamp(window.run_blocks / READAHEAD_SHARE, MIN_READAHEAD_BLOCKS,
+                            MAX_READAHEAD_BLOCKS);
+    }
     // When the read ahead stops short of block n (a bad block further on fails the whole
     // read), block n is read alone, so that only a block that really cannot be read counts
     // as unreadable.
@@ -211,6 +246,17 @@ read_status status_of(const disk_block& block) {
 }
 
 } // namespace
+
+void expect_reads(const device& dev, block_number first, std::uint64_t count) {
+    read_window& window = dev.window;
+    window.expected_first = first;
+    window.expected_unread.assign(
+        static_cast<std::size_t>(first < dev.block_count ? std::min(count, dev.block_count - first)
+                                                         : 0),
+        true);
+    // What the window holds now has been read already.
+    mark_read(window, window.first, window_end(window));
+}
 
 read_status read_block_in_place(const device& dev, block_number n, const disk_block*& block) {
     block = n < dev.block_count ? windowed(dev, n) : nullptr;

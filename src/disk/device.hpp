@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace kestrovane {
@@ -40,12 +43,38 @@ private:
 // `mode` is that of a file O_CREAT makes.
 unique_fd open_file(const char* path, int flags, mode_t mode = 0);
 
+// Allocates as std::allocator does, but leaves the blocks a vector grows by unfilled: the
+// window's blocks are all read into before they are used, and zeroing up to 1 MiB ahead of each
+// read would touch it twice.
+template <typename T>
+struct unfilled_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unfilled_allocator<U>;
+    };
+    unfilled_allocator() = default;
+    template <typename U>
+    explicit unfilled_allocator(const unfilled_allocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 // Blocks read ahead from the device, so that a walk over consecutive blocks costs a few large
 // reads instead of one per block: a cache of what the device holds.
 struct read_window {
-    std::vector<disk_block> blocks; // from `first` on
+    std::vector<disk_block, unfilled_allocator<disk_block>> blocks; // from `first` on
     block_number first = 0;
     std::uint64_t run_blocks = 0; // blocks read one after the other up to the window's end
+    // Blocks that a caller will read each of (expect_reads()), from `expected_first` on, and
+    // whether each is still unread.
+    block_number expected_first = 0;
+    std::vector<bool> expected_unread;
 };
 
 // What reached the device, in order; kept only when a caller asks for it (tests and the
@@ -92,6 +121,11 @@ enum class read_status {
     unreadable,   // past the end, or the read failed or came up short; the buffer is zeroed
 };
 
+// Tells the handle that each of `count` blocks from `first` on will be read, in whatever
+// order: those not read yet then go in runs as long as the window takes, each read once and
+// none past the last. Reads of other blocks, and of these once read, read ahead as before.
+void expect_reads(const device& dev, block_number first, std::uint64_t count);
+
 // Block n as the device holds it.
 read_status read_block(const device& dev, block_number n, disk_block& buffer);
 
@@ -108,7 +142,7 @@ read_status read_block_in_place(const device& dev, block_number n, const disk_bl
 // that the free-block search decides on. Nothing when the block cannot be read.
 std::optional<longword> read_block_id(const device& dev, block_number n);
 
-// Writes `bytes`, whole blocks, to the device as blocks `first` on, in calls of up to 4 MiB.
+// Writes `bytes`, whole blocks, to the device as blocks `first` on, in calls of up to 1 MiB.
 // Gives the first block that did not reach the device whole, or nothing when all did; after
 // a failure nothing more is written. Allocates nothing unless the device keeps a record.
 std::optional<block_number> write_blocks(const device& dev, block_number first,
