@@ -84,6 +84,14 @@ TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
          {2, 4, fail},
          {},
          {2}},
+        {"an old chain of several runs is free wherever it lies",
+         16,
+         {{1, boot}, {2, boot}, {3, part}, {4, boot}, {5, boot}, {6, boot}, {8, boot}},
+         0,
+         9,
+         {1, 2, 5, 6, 7, 9, fail},
+         {},
+         {1, 2, 5, 6, 9}},
         {"a partition that reaches to the limit ends the search",
          16,
          {},
@@ -99,7 +107,7 @@ TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
         }
         const auto before = disk.bytes();
         const device dev = disk.open();
-        const known_blocks known{claimed_blocks(c.partitions), c.erased};
+        const known_blocks known{claimed_blocks(c.partitions), block_runs(c.erased)};
         block_number cursor = c.cursor;
         for (std::size_t i = 0; i < c.calls.size(); ++i) {
             const auto got = find_free_block(dev, cursor, c.limit, known);
@@ -109,6 +117,21 @@ TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
             }
         }
         EXPECT_EQ(disk.bytes(), before) << c.what << ": the search writes nothing";
+    }
+}
+
+TEST(BlockRuns, JoinsConsecutiveBlocksAndNothingElse) {
+    const struct {
+        std::vector<block_number> blocks;
+        std::vector<partition_extent> runs;
+    } cases[] = {
+        {{}, {}},
+        {{7}, {{7, 1}}},
+        {{3, 4, 5, 9, 10, 20}, {{3, 3}, {9, 2}, {20, 1}}},
+        {{0, 0xFFFFFFFE, 0xFFFFFFFF}, {{0, 1}, {0xFFFFFFFE, 2}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(block_runs(c.blocks).runs(), c.runs);
     }
 }
 

@@ -49,7 +49,7 @@ std::optional<block_number> find_free_block(const device& dev, block_number& all
             continue; // a reader's way to the table, whatever it holds
         }
         // The erase has read the old chain's blocks already, and frees them.
-        if (std::binary_search(known.erased.begin(), known.erased.end(), alloc_cursor)) {
+        if (known.erased.contains(alloc_cursor)) {
             return alloc_cursor;
         }
         const auto id = read_block_id(dev, alloc_cursor);
@@ -68,6 +68,18 @@ std::optional<block_number> find_free_block(const device& dev, block_number& all
         }
     }
     return std::nullopt;
+}
+
+claimed_blocks block_runs(std::span<const block_number> ascending) {
+    std::vector<partition_extent> runs;
+    for (const block_number n : ascending) {
+        if (!runs.empty() && runs.back().first + runs.back().count == n) {
+            ++runs.back().count;
+        } else {
+            runs.push_back({n, 1});
+        }
+    }
+    return claimed_blocks(runs);
 }
 
 std::uint64_t search_range_blocks(const device& dev, block_number alloc_cursor,

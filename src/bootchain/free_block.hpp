@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kestrovane {
@@ -21,10 +22,14 @@ struct known_blocks {
     // In use whatever they hold, and never read: partition data can look like anything, and
     // the readers' lists run through any block.
     guarded_blocks guarded;
-    // The old chain's blocks, ascending: the install erases them, so they are free whatever
-    // the device still holds.
-    std::vector<block_number> erased;
+    // The old chain's blocks, as runs: the install erases them, so they are free whatever the
+    // device still holds. A chain an install laid down is one run or a few, so the search
+    // asks this for every candidate at almost no cost.
+    claimed_blocks erased;
 };
+
+// Ascending block numbers as runs of consecutive blocks.
+claimed_blocks block_runs(std::span<const block_number> ascending);
 
 // What the search passed over on its way, for a caller that wants to know.
 struct passed_over {

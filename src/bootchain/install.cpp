@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 
 namespace kestrovane {
 
@@ -19,6 +20,23 @@ void sort_blocks(std::vector<block_number>& blocks) {
     if (!std::is_sorted(blocks.begin(), blocks.end())) {
         std::sort(blocks.begin(), blocks.end());
     }
+}
+
+// Whether two ascending lists hold a block in common, in one pass over both.
+bool share_any(std::span<const block_number> a, std::span<const block_number> b) {
+    auto i = a.begin();
+    auto j = b.begin();
+    while (i != a.end() && j != b.end()) {
+        if (*i == *j) {
+            return true;
+        }
+        if (*i < *j) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -34,8 +52,9 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     expect_reads(dev, rdb.number + 1,
                  surely_searched(rdb, known.guarded.partitions(), chain_blocks(image_bytes)));
     plan.old_chain = erase_boot_chain(dev, rdb.block, known.guarded);
-    known.erased = plan.old_chain.blocks;
-    sort_blocks(known.erased);
+    std::vector<block_number> erased = plan.old_chain.blocks;
+    sort_blocks(erased);
+    known.erased = block_runs(erased);
     auto placement = find_chain_blocks(dev, rdb, known, chain_blocks(image_bytes), why);
     if (!placement) {
         return std::nullopt;
@@ -51,11 +70,9 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     pointed_at.insert(pointed_at.end(), reached.begin(), reached.end());
     sort_blocks(pointed_at);
     // The chain's blocks ascend, as the free-block search hands them out.
-    plan.clear_rdsk_first = std::any_of(plan.chain.begin(), plan.chain.end(), [&](block_number n) {
-        return std::binary_search(pointed_at.begin(), pointed_at.end(), n);
-    });
-    std::set_difference(known.erased.begin(), known.erased.end(), plan.chain.begin(),
-                        plan.chain.end(), std::back_inserter(plan.erased_only));
+    plan.clear_rdsk_first = share_any(plan.chain, pointed_at);
+    std::set_difference(erased.begin(), erased.end(), plan.chain.begin(), plan.chain.end(),
+                        std::back_inserter(plan.erased_only));
     return plan;
 }
 
