@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -392,6 +393,85 @@ TEST(InspectSave, AReinstallOfTheSavedImageGivesTheSameChainButTheBytesPastItsLa
         before[i] = 0;
     }
     EXPECT_TRUE(disk.bytes() == before) << "the reinstall changed more than those bytes";
+}
+
+// The bytes a run of the inspector read from `device`, from the record of strace -f -y (which
+// names each descriptor's file) of its preads.
+std::uint64_t bytes_read_from(const std::filesystem::path& device, const std::string& record) {
+    std::uint64_t read = 0;
+    std::istringstream lines(record);
+    const std::string on_device = "<" + device.string() + ">";
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.rfind(" = ");
+        // Each line after the process id that strace -f puts first.
+        if (line.find(" pread64(") != std::string::npos &&
+            line.find(on_device) != std::string::npos && equals != std::string::npos) {
+            read += std::stoull(line.substr(equals + 3));
+        }
+    }
+    return read;
+}
+
+TEST(InspectPlan, TheJsonPlanReadsWhatTheTextPlanReadsOnAnAreaOf2To32Blocks) {
+    REQUIRE_ENVIRONMENT(run_process({"strace", "-V"}).status == 0
+                            ? std::nullopt
+                            : std::optional<std::string>("strace is not installed"));
+    // A 2 TiB sparse disk whose RDSK block claims all 2^32 blocks, with a chain of 3 blocks:
+    // a map of the area would read the whole disk.
+    constexpr std::uint64_t blocks = std::uint64_t{1} << 32;
+    const disk_image huge(blocks, "huge.img");
+    huge.put(0, test::rdsk_block(0, END_OF_CHAIN, END_OF_CHAIN));
+    scratch_dir dir;
+    const auto old_image = dir / "old.slb";
+    const auto new_image = dir / "new.slb";
+    test::write_file(old_image, test::pattern_bytes(1400, 3));
+    test::write_file(new_image, test::pattern_bytes(2000, 4));
+    const char* args[] = {"kestrovane-install", old_image.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_installer(args, huge.path().c_str(), out, err), 0) << err.str();
+
+    std::map<std::string, std::uint64_t> read;
+    for (const bool json : {false, true}) {
+        const auto log = dir / (json ? "json.log" : "text.log");
+        // The bound only keeps a run that reads the whole disk from holding up the suite.
+        std::vector<std::string> command{"env",     "ASAN_OPTIONS=detect_leaks=0",
+                                         "strace",  "-f",
+                                         "-qq",     "-y",
+                                         "-e",      "trace=pread64",
+                                         "-o",      log.string(),
+                                         "timeout", "-s",
+                                         "KILL",    "60",
+                                         INSPECT};
+        if (json) {
+            command.push_back("--json");
+        }
+        command.insert(command.end(), {"--plan", new_image.string(), huge.path().string()});
+        const process_result r = run_process(command);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::uint8_t> logged = test::read_file(log);
+        read[json ? "json" : "text"] =
+            bytes_read_from(huge.path(), std::string(logged.begin(), logged.end()));
+        if (json) {
+            const auto doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
+            EXPECT_FALSE(doc.is_discarded()) << r.out.substr(0, 400);
+            if (!doc.is_discarded()) {
+                EXPECT_EQ(doc["plan"]["refusal_token"], nullptr) << r.out;
+                EXPECT_EQ(doc["plan"]["clear_rdsk_first"], true) << r.out;
+                EXPECT_EQ(doc["chain"]["blocks"], 3) << r.out;
+                EXPECT_EQ(doc["map"], nullptr) << r.out;
+                EXPECT_EQ(doc["room"], nullptr) << r.out;
+            }
+        } else {
+            EXPECT_NE(r.out.find("\nNew chain      5 blocks: "), std::string::npos) << r.out;
+        }
+    }
+    std::printf("[ read ] --plan %llu bytes, --json --plan %llu bytes of the 2 TiB disk\n",
+                static_cast<unsigned long long>(read["text"]),
+                static_cast<unsigned long long>(read["json"]));
+    EXPECT_GT(read["text"], 0u);
+    // The JSON form also lists the chain, whose blocks the plan's erase has read already.
+    EXPECT_LE(read["json"], read["text"] + 64 * 1024) << "it read more than the plan needs";
 }
 
 TEST(InspectPipe, AReaderThatQuitsEndsTheRunWithStatusTwoBeforeTheDeviceIsRead) {
