@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Whether two open files reach the same bytes: the same file, the same block device through
-// any node, or a loop device and the file behind it.
+// Whether two open files share storage: followed down the block layer (a partition to its
+// disk, a loop device to what backs it, device-mapper and md devices to their slaves) to the
+// files and block devices they lie on.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <sys/types.h>
+#include <vector>
 
 namespace kestrovane {
 
@@ -16,18 +17,18 @@ struct file_key {
     friend bool operator==(const file_key&, const file_key&) = default;
 };
 
-// What an open descriptor reaches: a block device by its number, and a file: the file itself,
-// or for a loop device the file behind it, as the loop driver reports it.
+// What an open descriptor lies on: a plain file is itself; a block device is every block
+// device of its stack, itself included, and the files that loop devices in it are backed by.
 struct storage_identity {
-    std::optional<dev_t> block_device;
-    std::optional<file_key> file;
+    std::vector<dev_t> block_devices;
+    std::vector<file_key> files;
 };
 
-// What descriptor fd reaches; nothing at all when it is not open.
+// What descriptor fd lies on; nothing at all when it is not open.
 storage_identity identify_storage(int fd);
 
-// Whether the two reach the same bytes: the same block device, the same file, a loop device
-// and its backing file, or two loop devices over one file.
+// Whether the two share any storage: a block device, by number, or a file, by its file
+// system's device and its inode together.
 bool same_storage(const storage_identity& a, const storage_identity& b);
 
 } // namespace kestrovane
