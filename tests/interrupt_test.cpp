@@ -249,7 +249,8 @@ TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
     //
     // A second disk whose ten-block old chain lies at 11 to 20, above blocks that were taken
     // when it was installed and are free now: the new chain fits below it, so the RDSK block
-    // goes on naming the old chain until the new one is whole.
+    // goes on naming the old chain, whole, until the new one is whole and named; only then is
+    // the old one freed, and a write that fails there leaves the new chain named.
     disk_image high(256, "high.img");
     high.put(0, test::rdsk_block(0, 255, END_OF_CHAIN));
     for (block_number n = 1; n <= 10; ++n) {
@@ -268,11 +269,17 @@ TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
         block_number failing;
         std::string reached;
         std::optional<std::vector<std::uint8_t>> boots;
+        std::string out = "kestrovane-install: Erasing old slb ...\n";
     };
+    const std::string chain_cut = "kestrovane-install: Erasing old slb ... done!\n"
+                                  "kestrovane-install: Writing new slb ...\n";
     const failing_case cases[] = {
         {"30 blocks over the old chain's 40, the RDSK block cleared first", before, 30 * 492, 35,
          "W0 F W31 W32 W33 W34", std::nullopt},
-        {"5 blocks below the old chain's 10", high.bytes(), 5 * 492, 11, "", ten},
+        {"5 blocks below the old chain's 10, a block of the new chain failing", high.bytes(),
+         5 * 492, 3, "W1 W2", ten, chain_cut},
+        {"5 blocks below the old chain's 10, freeing the old chain after the relink", high.bytes(),
+         5 * 492, 11, "W1 W2 W3 W4 W5 F W0 F", test::pattern_bytes(5 * 492, 12), SUCCESS_OUTPUT},
     };
     const auto record_file = dir / "record";
     for (const auto& c : cases) {
@@ -284,7 +291,7 @@ TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
                                  preloaded({"KESTROVANE_RECORD=" + record_file.string(),
                                             "KESTROVANE_FAIL_BLOCK=" + std::to_string(c.failing)}));
         EXPECT_EQ(r.status, 255) << c.what;
-        EXPECT_EQ(r.out, "kestrovane-install: Erasing old slb ...\n") << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err,
                   "kestrovane-install: Cannot write block " + std::to_string(c.failing) + "!\n")
             << c.what;
@@ -501,7 +508,8 @@ TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
 
 TEST_F(Interrupts, AStreamOnADeviceMapperDeviceOverTheDeviceIsRefused) {
     // Not every kernel has device-mapper (nor every machine dmsetup): only where both are.
-    if (const process_result version = test::run_process({"dmsetup", "version"}); version.status != 0) {
+    if (const process_result version = test::run_process({"dmsetup", "version"});
+        version.status != 0) {
         GTEST_SKIP() << "device-mapper cannot be used here: " << version.err;
     }
     const test::loop_device loop(disk.path());

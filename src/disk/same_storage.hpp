@@ -4,9 +4,11 @@
 // files and block devices they lie on.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <sys/types.h>
-#include <vector>
 
 namespace kestrovane {
 
@@ -19,9 +21,23 @@ struct file_key {
 
 // What an open descriptor lies on: a plain file is itself; a block device is every block
 // device of its stack, itself included, and the files that loop devices in it are backed by.
-struct storage_identity {
-    std::vector<dev_t> block_devices;
-    std::vector<file_key> files;
+// Held without the heap, so that telling it needs no memory the run may not have: far more
+// room than any stack the kernel lets one build.
+class storage_identity {
+public:
+    static constexpr std::size_t LIMIT = 64;
+
+    void add(dev_t block_device);
+    void add(file_key file);
+    std::span<const dev_t> block_devices() const { return {devices_.data(), device_count_}; }
+    std::span<const file_key> files() const { return {files_.data(), file_count_}; }
+    bool empty() const { return device_count_ == 0 && file_count_ == 0; }
+
+private:
+    std::array<dev_t, LIMIT> devices_{};
+    std::size_t device_count_ = 0;
+    std::array<file_key, LIMIT> files_{};
+    std::size_t file_count_ = 0;
 };
 
 // What descriptor fd lies on; nothing at all when it is not open.

@@ -146,7 +146,7 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
     // Asked again of what was opened, in case the path changed since; before the lock, so
     // that not even a refusal to lock is printed onto the disk.
     const storage_identity opened = identify_storage(dev->fd.get());
-    if (opened.block_devices.empty() && opened.files.empty()) {
+    if (opened.empty()) {
         return refused(err, refusal_kind::cannot_open_device, device_path);
     }
     if (!streams_off_device(opened, device_path, out, err, fds)) {
