@@ -403,8 +403,9 @@ std::uint64_t bytes_read_from(const std::filesystem::path& device, const std::st
     const std::string on_device = "<" + device.string() + ">";
     for (std::string line; std::getline(lines, line);) {
         const std::size_t equals = line.rfind(" = ");
-        // Each line after the process id that strace -f puts first.
-        if (line.find(" pread64(") != std::string::npos &&
+        // From pread64(...) = N, after the process id that strace -f puts first.
+        const std::size_t call = line.find("pread64(");
+        if (call != std::string::npos && (call == 0 || line[call - 1] == ' ') &&
             line.find(on_device) != std::string::npos && equals != std::string::npos) {
             read += std::stoull(line.substr(equals + 3));
         }
@@ -488,21 +489,15 @@ TEST(InspectPipe, AReaderThatQuitsEndsTheRunWithStatusTwoBeforeTheDeviceIsRead) 
     // The reader, true, reads nothing and quits at once.
     const process_result r =
         run_process({"bash", "-c",
-                     "ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=pread64 -o " +
+                     "ASAN_OPTIONS=detect_leaks=0 strace -qq -y -e trace=pread64 -o " +
                          shell_quote(log.string()) + " " + shell_quote(INSPECT) + " " +
                          shell_quote(huge.path().string()) + " | true; echo \"${PIPESTATUS[0]}\""});
     EXPECT_EQ(r.out, "2\n") << "141 is SIGPIPE's";
     EXPECT_EQ(r.err, "kestrovane-inspect: write error: Broken pipe\n");
-    // Every byte the device reads returned, from pread64(...) = N.
-    std::uint64_t read = 0;
+    // Every byte the device reads returned.
     const std::vector<std::uint8_t> logged = test::read_file(log);
-    std::istringstream lines(std::string(logged.begin(), logged.end()));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t equals = line.rfind(" = ");
-        if (line.starts_with("pread64(") && equals != std::string::npos) {
-            read += std::stoull(line.substr(equals + 3));
-        }
-    }
+    const std::uint64_t read =
+        bytes_read_from(huge.path(), std::string(logged.begin(), logged.end()));
     EXPECT_GT(read, 0u);
     EXPECT_LT(read, blocks * BLOCK_SIZE / 8) << "it read on after its reader had gone";
 }

@@ -340,6 +340,15 @@ TEST(Install, WritesNoBlockOfAPartitionThatEitherReaderSees) {
     }
 }
 
+// The writes (with their block) and flushes of a record, in order.
+std::vector<std::pair<device_event::kind, block_number>> write_order(const device_record& record) {
+    std::vector<std::pair<device_event::kind, block_number>> order;
+    for (const auto& event : record) {
+        order.emplace_back(event.what, event.what == device_event::kind::write ? event.block : 0);
+    }
+    return order;
+}
+
 TEST(CarryOut, EachBlockReachesTheDeviceOnceInTheOrderThatKeepsEveryStateSane) {
     // A reinstall over blocks 1 to 3 that also frees block 4 and keeps the partition at 5.
     disk_image disk(64);
@@ -356,10 +365,7 @@ TEST(CarryOut, EachBlockReachesTheDeviceOnceInTheOrderThatKeepsEveryStateSane) {
                      "kestrovane-install: Writing new slb ... done!\n");
 
     using kind = device_event::kind;
-    std::vector<std::pair<kind, block_number>> order;
-    for (const auto& event : r.record) {
-        order.emplace_back(event.what, event.what == kind::write ? event.block : 0);
-    }
+    const auto order = write_order(r.record);
     const std::vector<std::pair<kind, block_number>> expected{
         {kind::write, 0}, {kind::flush, 0}, // the RDSK block names no chain
         {kind::write, 4},                   // the old tail, erased
@@ -413,10 +419,7 @@ TEST(CarryOut, ANewChainAsideFromTheOldOneFreesTheOldOnlyAfterTheRelink) {
     EXPECT_EQ(r.out, "kestrovane-install: Erasing old slb ... done!\n"
                      "kestrovane-install: Writing new slb ... done!\n");
     using kind = device_event::kind;
-    std::vector<std::pair<kind, block_number>> order;
-    for (const auto& event : r.record) {
-        order.emplace_back(event.what, event.what == kind::write ? event.block : 0);
-    }
+    const auto order = write_order(r.record);
     const std::vector<std::pair<kind, block_number>> expected{
         {kind::write, 1},  {kind::write, 2},  {kind::flush, 0}, // the new chain
         {kind::write, 0},  {kind::flush, 0},                    // named
