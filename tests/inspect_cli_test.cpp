@@ -10,12 +10,20 @@
 #include "tool/installer.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 
 namespace kestrovane {
 namespace {
@@ -27,6 +35,7 @@ using test::scratch_dir;
 using test::shell_quote;
 
 const std::string INSPECT = KESTROVANE_INSPECT_BINARY;
+const std::string INTERPOSER = KESTROVANE_INTERPOSER;
 
 // A disk with a three-block chain and a partition block, installed by the library.
 class InspectBinary : public ::testing::Test {
@@ -105,6 +114,12 @@ TEST_F(InspectBinary, SaveRefusesAChainThatIsNotWholeAndWritesNothing) {
          "the boot chain is not whole: it ends at a link to block 70, above rdb_blocks_hi"},
         {"no chain", [&] { disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN)); },
          "no boot chain: boot_chain is END_OF_CHAIN"},
+        {"a chain of no whole longword: one BOOT block with summed_longs 5",
+         [&] {
+             disk.put(1, test::boot_block(END_OF_CHAIN, {}));
+             disk.put(0, test::rdsk_block(0, 63, 1));
+         },
+         "the boot chain holds no whole longword, an image the installer refuses as too small"},
     };
     const auto saved = dir / "saved";
     for (const auto& c : cases) {
@@ -117,6 +132,8 @@ TEST_F(InspectBinary, SaveRefusesAChainThatIsNotWholeAndWritesNothing) {
         EXPECT_EQ(r.err, "kestrovane-inspect: " + c.reason + "; nothing saved\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(saved));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+            << "a file was left beside the image";
         std::filesystem::resize_file(disk.path(), 0);
         test::write_file(disk.path(), fresh);
     }
@@ -142,6 +159,192 @@ TEST_F(InspectBinary, SaveNeverWritesOverAFileAndLeavesNoneWhenItFailsHalfWay) {
     r = run_process({INSPECT, "--save", cut.string(), d});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::read_file(cut), test::pattern_bytes(1000, 5));
+}
+
+// A disk whose chain holds a long image, installed by the library, and a directory to save
+// into; the save runs with the interposer preloaded, which can take away unnamed files
+// (KESTROVANE_NO_TMPFILE) or make the file's flush fail (KESTROVANE_FAIL_FILE_FSYNC).
+class SaveOfALongChain : public ::testing::Test {
+protected:
+    void install(std::size_t image_bytes) {
+        image = test::pattern_bytes(image_bytes, 11);
+        const auto image_path = disk_dir / "long.slb";
+        test::write_file(image_path, image);
+        disk.put(0, test::rdsk_block(0, static_cast<longword>(DISK_BLOCKS - 1), END_OF_CHAIN));
+        const char* args[] = {"kestrovane-install", image_path.c_str()};
+        std::ostringstream out;
+        std::ostringstream err;
+        ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
+    }
+    std::vector<std::string> save_command(const std::vector<std::string>& settings) const {
+        std::vector<std::string> command{"env", "LD_PRELOAD=" + INTERPOSER,
+                                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+        command.insert(command.end(), settings.begin(), settings.end());
+        command.insert(command.end(), {INSPECT, "--save", saved.string(), disk.path().string()});
+        return command;
+    }
+    // The names in the save's directory.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(save_dir.path())) {
+            found.push_back(entry.path().filename().string());
+        }
+        return found;
+    }
+    std::vector<std::uint8_t> whole_longwords() const {
+        return {image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image.size() / 4 * 4)};
+    }
+
+    static constexpr std::uint64_t DISK_BLOCKS = 20000;
+    scratch_dir disk_dir;
+    scratch_dir save_dir;
+    disk_image disk{DISK_BLOCKS};
+    std::vector<std::uint8_t> image;
+    std::filesystem::path saved = save_dir / "saved.slb";
+};
+
+struct file_kind {
+    const char* what;
+    std::vector<std::string> settings;
+};
+const file_kind FILE_KINDS[] = {
+    {"an unnamed file", {}},
+    {"a temporary name, where the file system makes no unnamed files", {"KESTROVANE_NO_TMPFILE=1"}},
+};
+
+TEST_F(SaveOfALongChain, AChainOverTheBufferIsSavedWholeAndNamedOnlyThen) {
+    // 200 blocks, 98,398 bytes: the save's buffer is written and emptied more than once.
+    install(200 * BOOT_DATA_BYTES - 2);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const auto& kind : FILE_KINDS) {
+        SCOPED_TRACE(kind.what);
+        const process_result r = run_process(save_command(kind.settings));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "kestrovane-inspect: saved the image the boot chain holds to " +
+                             saved.string() + ": 200 blocks, 24599 longwords, 98396 bytes\n");
+        EXPECT_TRUE(test::read_file(saved) == whole_longwords())
+            << "the file holds " << std::filesystem::file_size(saved) << " bytes";
+        EXPECT_EQ(names(), std::vector<std::string>{"saved.slb"}) << "a temporary name is left";
+        struct stat status {};
+        ASSERT_EQ(::stat(saved.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask) << "not the permissions open() gives";
+        std::filesystem::remove(saved);
+    }
+}
+
+TEST_F(SaveOfALongChain, AFlushThatFailsLeavesNoFile) {
+    install(3000);
+    for (const auto& kind : FILE_KINDS) {
+        SCOPED_TRACE(kind.what);
+        auto settings = kind.settings;
+        settings.push_back("KESTROVANE_FAIL_FILE_FSYNC=1");
+        const process_result r = run_process(save_command(settings));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "kestrovane-inspect: cannot write " + saved.string() + ": Input/output error\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(names(), std::vector<std::string>{}) << "a file is left";
+    }
+}
+
+TEST_F(SaveOfALongChain, ASaveEndedAtAnyInstantLeavesTheWholeImageOrNoFile) {
+    // About 9.8 MB in 19,990 blocks: a save of some tens of milliseconds, cut at instants
+    // spread from its start to past its end.
+    install(19990 * BOOT_DATA_BYTES - 100);
+    const std::vector<std::uint8_t> whole = whole_longwords();
+    const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL, SIGQUIT, SIGUSR1};
+    constexpr int INSTANTS = 48;
+    for (const auto& kind : FILE_KINDS) {
+        SCOPED_TRACE(kind.what);
+        const std::vector<std::string> words = save_command(kind.settings);
+        std::vector<char*> argv;
+        for (const auto& word : words) {
+            argv.push_back(const_cast<char*>(word.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0), 0);
+        }
+        // With no signal held or ignored, whatever this process was started with.
+        posix_spawnattr_t attributes;
+        ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        ASSERT_EQ(posix_spawnattr_setsigmask(&attributes, &none), 0);
+        ASSERT_EQ(posix_spawnattr_setsigdefault(&attributes, &all), 0);
+        ASSERT_EQ(
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+            0);
+        // Runs the save and ends it with `signal` after `delay` (none: lets it finish).
+        const auto cut = [&](int signal, std::chrono::microseconds delay) {
+            pid_t pid = -1;
+            EXPECT_EQ(::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ),
+                      0);
+            if (signal != 0) {
+                std::this_thread::sleep_for(delay);
+                ::kill(pid, signal);
+            }
+            int status = 0;
+            EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+            return status;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(cut(0, {}), 0);
+        const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(test::read_file(saved) == whole);
+        std::filesystem::remove(saved);
+
+        std::map<std::string, int> found;
+        for (int i = 0; i < INSTANTS; ++i) {
+            const int signal = SIGNALS[static_cast<std::size_t>(i) % std::size(SIGNALS)];
+            const auto delay = whole_run * 5 * i / (4 * (INSTANTS - 1));
+            const int status = cut(signal, delay);
+            SCOPED_TRACE("signal " + std::to_string(signal) + " after " +
+                         std::to_string(delay.count()) + " us");
+            bool named = false;
+            for (const std::string& name : names()) {
+                if (name == "saved.slb") {
+                    named = true;
+                    EXPECT_TRUE(test::read_file(saved) == whole)
+                        << "a save cut short holds " << std::filesystem::file_size(saved)
+                        << " bytes of " << whole.size();
+                    ++found["whole file"];
+                } else if (name.starts_with("saved.slb.kestrovane-save-") && signal == SIGKILL &&
+                           !kind.settings.empty()) {
+                    ++found["temporary name after SIGKILL"];
+                } else {
+                    ADD_FAILURE() << "left behind: " << name;
+                }
+                std::filesystem::remove(save_dir / name);
+            }
+            if (!named) {
+                ++found["no file"];
+            }
+            if (WIFEXITED(status)) {
+                EXPECT_EQ(WEXITSTATUS(status), 0);
+                EXPECT_TRUE(named) << "status 0 without the file";
+                ++found["ended 0"];
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status));
+                ++found["ended by the signal"];
+            }
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        std::string tally;
+        for (const auto& [what, count] : found) {
+            tally += " " + what + " " + std::to_string(count) + ";";
+        }
+        std::printf("[ save cut ] %s: %d instants over %lld us:%s\n", kind.what, INSTANTS,
+                    static_cast<long long>(whole_run.count() * 5 / 4), tally.c_str());
+        EXPECT_GT(found["ended by the signal"], 0);
+    }
 }
 
 TEST(InspectSave, AReinstallOfTheSavedImageGivesTheSameChainButTheBytesPastItsLastLongword) {
@@ -192,6 +395,86 @@ TEST(InspectSave, AReinstallOfTheSavedImageGivesTheSameChainButTheBytesPastItsLa
     EXPECT_TRUE(disk.bytes() == before) << "the reinstall changed more than those bytes";
 }
 
+// The bytes a run of the inspector read from `device`, from the record of strace -f -y (which
+// names each descriptor's file) of its preads.
+std::uint64_t bytes_read_from(const std::filesystem::path& device, const std::string& record) {
+    std::uint64_t read = 0;
+    std::istringstream lines(record);
+    const std::string on_device = "<" + device.string() + ">";
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.rfind(" = ");
+        // From pread64(...) = N, after the process id that strace -f puts first.
+        const std::size_t call = line.find("pread64(");
+        if (call != std::string::npos && (call == 0 || line[call - 1] == ' ') &&
+            line.find(on_device) != std::string::npos && equals != std::string::npos) {
+            read += std::stoull(line.substr(equals + 3));
+        }
+    }
+    return read;
+}
+
+TEST(InspectPlan, TheJsonPlanReadsWhatTheTextPlanReadsOnAnAreaOf2To32Blocks) {
+    REQUIRE_ENVIRONMENT(run_process({"strace", "-V"}).status == 0
+                            ? std::nullopt
+                            : std::optional<std::string>("strace is not installed"));
+    // A 2 TiB sparse disk whose RDSK block claims all 2^32 blocks, with a chain of 3 blocks:
+    // a map of the area would read the whole disk.
+    constexpr std::uint64_t blocks = std::uint64_t{1} << 32;
+    const disk_image huge(blocks, "huge.img");
+    huge.put(0, test::rdsk_block(0, END_OF_CHAIN, END_OF_CHAIN));
+    scratch_dir dir;
+    const auto old_image = dir / "old.slb";
+    const auto new_image = dir / "new.slb";
+    test::write_file(old_image, test::pattern_bytes(1400, 3));
+    test::write_file(new_image, test::pattern_bytes(2000, 4));
+    const char* args[] = {"kestrovane-install", old_image.c_str()};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_installer(args, huge.path().c_str(), out, err), 0) << err.str();
+
+    std::map<std::string, std::uint64_t> read;
+    for (const bool json : {false, true}) {
+        const auto log = dir / (json ? "json.log" : "text.log");
+        // The bound only keeps a run that reads the whole disk from holding up the suite.
+        std::vector<std::string> command{"env",     "ASAN_OPTIONS=detect_leaks=0",
+                                         "strace",  "-f",
+                                         "-qq",     "-y",
+                                         "-e",      "trace=pread64",
+                                         "-o",      log.string(),
+                                         "timeout", "-s",
+                                         "KILL",    "60",
+                                         INSPECT};
+        if (json) {
+            command.push_back("--json");
+        }
+        command.insert(command.end(), {"--plan", new_image.string(), huge.path().string()});
+        const process_result r = run_process(command);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::uint8_t> logged = test::read_file(log);
+        read[json ? "json" : "text"] =
+            bytes_read_from(huge.path(), std::string(logged.begin(), logged.end()));
+        if (json) {
+            const auto doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
+            EXPECT_FALSE(doc.is_discarded()) << r.out.substr(0, 400);
+            if (!doc.is_discarded()) {
+                EXPECT_EQ(doc["plan"]["refusal_token"], nullptr) << r.out;
+                EXPECT_EQ(doc["plan"]["clear_rdsk_first"], true) << r.out;
+                EXPECT_EQ(doc["chain"]["blocks"], 3) << r.out;
+                EXPECT_EQ(doc["map"], nullptr) << r.out;
+                EXPECT_EQ(doc["room"], nullptr) << r.out;
+            }
+        } else {
+            EXPECT_NE(r.out.find("\nNew chain      5 blocks: "), std::string::npos) << r.out;
+        }
+    }
+    std::printf("[ read ] --plan %llu bytes, --json --plan %llu bytes of the 2 TiB disk\n",
+                static_cast<unsigned long long>(read["text"]),
+                static_cast<unsigned long long>(read["json"]));
+    EXPECT_GT(read["text"], 0u);
+    // The JSON form also lists the chain, whose blocks the plan's erase has read already.
+    EXPECT_LE(read["json"], read["text"] + 64 * 1024) << "it read more than the plan needs";
+}
+
 TEST(InspectPipe, AReaderThatQuitsEndsTheRunWithStatusTwoBeforeTheDeviceIsRead) {
     REQUIRE_ENVIRONMENT(run_process({"strace", "-V"}).status == 0
                             ? std::nullopt
@@ -206,21 +489,15 @@ TEST(InspectPipe, AReaderThatQuitsEndsTheRunWithStatusTwoBeforeTheDeviceIsRead) 
     // The reader, true, reads nothing and quits at once.
     const process_result r =
         run_process({"bash", "-c",
-                     "ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=pread64 -o " +
+                     "ASAN_OPTIONS=detect_leaks=0 strace -qq -y -e trace=pread64 -o " +
                          shell_quote(log.string()) + " " + shell_quote(INSPECT) + " " +
                          shell_quote(huge.path().string()) + " | true; echo \"${PIPESTATUS[0]}\""});
     EXPECT_EQ(r.out, "2\n") << "141 is SIGPIPE's";
     EXPECT_EQ(r.err, "kestrovane-inspect: write error: Broken pipe\n");
-    // Every byte the device reads returned, from pread64(...) = N.
-    std::uint64_t read = 0;
+    // Every byte the device reads returned.
     const std::vector<std::uint8_t> logged = test::read_file(log);
-    std::istringstream lines(std::string(logged.begin(), logged.end()));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t equals = line.rfind(" = ");
-        if (line.starts_with("pread64(") && equals != std::string::npos) {
-            read += std::stoull(line.substr(equals + 3));
-        }
-    }
+    const std::uint64_t read =
+        bytes_read_from(huge.path(), std::string(logged.begin(), logged.end()));
     EXPECT_GT(read, 0u);
     EXPECT_LT(read, blocks * BLOCK_SIZE / 8) << "it read on after its reader had gone";
 }

@@ -240,7 +240,8 @@ TEST(PlanInstall, ClearsTheRdskBlockFirstExactlyWhenTheChainTakesABlockTheDiskPo
         EXPECT_EQ(device_writes(*plan),
                   c.chain.size() + c.erased_only.size() + (c.clear_rdsk_first ? 2 : 1))
             << c.what;
-        EXPECT_EQ(device_flushes(*plan), c.clear_rdsk_first ? 3u : 2u) << c.what;
+        EXPECT_EQ(device_flushes(*plan), c.clear_rdsk_first || !c.erased_only.empty() ? 3u : 2u)
+            << c.what;
     }
 }
 
@@ -380,6 +381,15 @@ TEST(Install, WritesNoBlockOfAPartitionThatEitherReaderSees) {
     }
 }
 
+// The writes (with their block) and flushes of a record, in order.
+std::vector<std::pair<device_event::kind, block_number>> write_order(const device_record& record) {
+    std::vector<std::pair<device_event::kind, block_number>> order;
+    for (const auto& event : record) {
+        order.emplace_back(event.what, event.what == device_event::kind::write ? event.block : 0);
+    }
+    return order;
+}
+
 TEST(CarryOut, EachBlockReachesTheDeviceOnceInTheOrderThatKeepsEveryStateSane) {
     // A reinstall over blocks 1 to 3 that also frees block 4 and keeps the partition at 5.
     disk_image disk(64);
@@ -396,10 +406,7 @@ TEST(CarryOut, EachBlockReachesTheDeviceOnceInTheOrderThatKeepsEveryStateSane) {
                      "kestrovane-install: Writing new slb ... done!\n");
 
     using kind = device_event::kind;
-    std::vector<std::pair<kind, block_number>> order;
-    for (const auto& event : r.record) {
-        order.emplace_back(event.what, event.what == kind::write ? event.block : 0);
-    }
+    const auto order = write_order(r.record);
     const std::vector<std::pair<kind, block_number>> expected{
         {kind::write, 0}, {kind::flush, 0}, // the RDSK block names no chain
         {kind::write, 4},                   // the old tail, erased
@@ -438,6 +445,30 @@ test::rerun_install rerun_of(const std::vector<std::uint8_t>& image) {
         }
         return status;
     };
+}
+
+TEST(CarryOut, ANewChainAsideFromTheOldOneFreesTheOldOnlyAfterTheRelink) {
+    // The old chain at blocks 10 and 11; the new one goes to blocks 1 and 2, which nothing
+    // points at: the RDSK block is not cleared, and the old chain stays whole until the relink.
+    disk_image disk(64);
+    disk.put(0, test::rdsk_block(0, 63, 10));
+    disk.put(10, boot_block(11, {1}));
+    disk.put(11, boot_block(END_OF_CHAIN, {2}));
+    const auto image = test::pattern_bytes(2 * 492, 6);
+    const run_record r = recorded_install(disk, image);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kestrovane-install: Erasing old slb ... done!\n"
+                     "kestrovane-install: Writing new slb ... done!\n");
+    using kind = device_event::kind;
+    const auto order = write_order(r.record);
+    const std::vector<std::pair<kind, block_number>> expected{
+        {kind::write, 1},  {kind::write, 2},  {kind::flush, 0}, // the new chain
+        {kind::write, 0},  {kind::flush, 0},                    // named
+        {kind::write, 10}, {kind::write, 11}, {kind::flush, 0}, // the old one freed
+    };
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(load_be32(disk.get(10), block_header::id), END_OF_CHAIN);
+    EXPECT_EQ(test::chain_payload(disk, 0), image);
 }
 
 // Real runs, recorded, over old chains that real installs left: every crash state must hold

@@ -249,7 +249,8 @@ TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
     //
     // A second disk whose ten-block old chain lies at 11 to 20, above blocks that were taken
     // when it was installed and are free now: the new chain fits below it, so the RDSK block
-    // goes on naming the old chain until the new one is whole.
+    // goes on naming the old chain, whole, until the new one is whole and named; only then is
+    // the old one freed, and a write that fails there leaves the new chain named.
     disk_image high(256, "high.img");
     high.put(0, test::rdsk_block(0, 255, END_OF_CHAIN));
     for (block_number n = 1; n <= 10; ++n) {
@@ -268,11 +269,17 @@ TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
         block_number failing;
         std::string reached;
         std::optional<std::vector<std::uint8_t>> boots;
+        std::string out = "kestrovane-install: Erasing old slb ...\n";
     };
+    const std::string chain_cut = "kestrovane-install: Erasing old slb ... done!\n"
+                                  "kestrovane-install: Writing new slb ...\n";
     const failing_case cases[] = {
         {"30 blocks over the old chain's 40, the RDSK block cleared first", before, 30 * 492, 35,
          "W0 F W31 W32 W33 W34", std::nullopt},
-        {"5 blocks below the old chain's 10", high.bytes(), 5 * 492, 11, "", ten},
+        {"5 blocks below the old chain's 10, a block of the new chain failing", high.bytes(),
+         5 * 492, 3, "W1 W2", ten, chain_cut},
+        {"5 blocks below the old chain's 10, freeing the old chain after the relink", high.bytes(),
+         5 * 492, 11, "W1 W2 W3 W4 W5 F W0 F", test::pattern_bytes(5 * 492, 12), SUCCESS_OUTPUT},
     };
     const auto record_file = dir / "record";
     for (const auto& c : cases) {
@@ -284,7 +291,7 @@ TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
                                  preloaded({"KESTROVANE_RECORD=" + record_file.string(),
                                             "KESTROVANE_FAIL_BLOCK=" + std::to_string(c.failing)}));
         EXPECT_EQ(r.status, 255) << c.what;
-        EXPECT_EQ(r.out, "kestrovane-install: Erasing old slb ...\n") << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err,
                   "kestrovane-install: Cannot write block " + std::to_string(c.failing) + "!\n")
             << c.what;
@@ -380,6 +387,9 @@ TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
         file_and_loop,       // the disk file; /dev/other a loop device over the same file
         loop_and_file,       // a loop device; `@disk` the file behind it
         loop_and_loop,       // a loop device; /dev/other a second loop device over its file
+        loop_and_stacked,    // a loop device; /dev/other a loop device over its node
+        loop_and_over_part,  // a loop device with a partition; /dev/other a loop over that
+        stacked_and_file,    // a loop device over a loop device over the file; `@disk` the file
     };
     struct stream_case {
         const char* what;
@@ -414,12 +424,24 @@ TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
          sda_is::loop_and_file},
         {"standard output, a second loop device over the same file", "1<>/dev/other", true, "",
          refused, sda_is::loop_and_loop},
+        {"standard output, a loop device over the device's loop device", "1<>/dev/other", true, "",
+         refused, sda_is::loop_and_stacked},
+        {"standard error, a loop device over the device's loop device, a refusal", "2<>/dev/other",
+         false, refused, "", sda_is::loop_and_stacked},
+        {"standard output, a loop device over a partition of the device's loop device",
+         "1<>/dev/other", true, "", refused, sda_is::loop_and_over_part},
+        {"standard error, a loop device over a partition of the device's loop device",
+         "2<>/dev/other", true, refused, "", sda_is::loop_and_over_part},
+        {"standard output, the file under the two loop devices the device is stacked on",
+         "1<>@disk", true, "", refused, sda_is::stacked_and_file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         restore();
         std::optional<test::loop_device> loop;
         std::optional<test::loop_device> second_loop;
+        // The partition's first sector, within the disk and past its RDB area.
+        constexpr std::uint64_t PART_FIRST = 128;
         const auto node = [](const char* name, dev_t number) {
             return std::string(" && mknod ") + name + " b " + std::to_string(major(number)) + " " +
                    std::to_string(minor(number));
@@ -446,6 +468,23 @@ TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
             make_sda =
                 test::sda_block_node(loop->number()) + node("/dev/other", second_loop->number());
             break;
+        case sda_is::loop_and_stacked:
+            loop.emplace(disk.path());
+            second_loop.emplace(loop->path());
+            make_sda =
+                test::sda_block_node(loop->number()) + node("/dev/other", second_loop->number());
+            break;
+        case sda_is::loop_and_over_part:
+            loop.emplace(disk.path(), true);
+            second_loop.emplace(loop->add_partition(1, PART_FIRST, 64));
+            make_sda =
+                test::sda_block_node(loop->number()) + node("/dev/other", second_loop->number());
+            break;
+        case sda_is::stacked_and_file:
+            loop.emplace(disk.path());
+            second_loop.emplace(loop->path());
+            make_sda = test::sda_block_node(second_loop->number());
+            break;
         }
         std::string redirection = c.redirection;
         if (const auto at = redirection.find("@disk"); at != std::string::npos) {
@@ -463,6 +502,42 @@ TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(disk.bytes() == before) << "the disk changed";
+    }
+}
+
+TEST_F(Interrupts, AStreamOnADeviceMapperDeviceOverTheDeviceIsRefused) {
+    // Not every kernel has device-mapper (nor every machine dmsetup): only where both are.
+    if (const process_result version = test::run_process({"dmsetup", "version"});
+        version.status != 0) {
+        GTEST_SKIP() << "device-mapper cannot be used here: " << version.err;
+    }
+    const test::loop_device loop(disk.path());
+    const std::string name = "kestrovane-test-" + std::to_string(::getpid());
+    const std::string table = "0 256 linear " + loop.path() + " 0";
+    ASSERT_EQ(test::run_process({"dmsetup", "create", name, "--table", table}).status, 0);
+    // Removed on every path.
+    struct removed {
+        std::string name;
+        ~removed() { static_cast<void>(test::run_process({"dmsetup", "remove", name})); }
+    } const remove_after{name};
+    const process_result numbers =
+        test::run_process({"dmsetup", "info", "-c", "--noheadings", "-o", "major,minor", name});
+    ASSERT_EQ(numbers.status, 0) << numbers.err;
+    unsigned int major_number = 0;
+    unsigned int minor_number = 0;
+    ASSERT_EQ(std::sscanf(numbers.out.c_str(), " %u:%u", &major_number, &minor_number), 2);
+    const std::string make_sda = test::sda_block_node(loop.number()) + " && mknod /dev/other b " +
+                                 std::to_string(major_number) + " " + std::to_string(minor_number);
+    for (const char* redirection : {"1<>/dev/other", "2<>/dev/other"}) {
+        SCOPED_TRACE(redirection);
+        const process_result r = run_with_private_dev(
+            "", make_sda,
+            {"sh", "-c", std::string("exec \"$@\" ") + redirection, "sh", BINARY, slb.string()});
+        const std::string refused = "kestrovane-install: Cannot print to /dev/sda!\n";
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, redirection[0] == '1' ? "" : refused);
+        EXPECT_EQ(r.err, redirection[0] == '1' ? refused : "");
         EXPECT_TRUE(disk.bytes() == before) << "the disk changed";
     }
 }

@@ -26,6 +26,10 @@ constexpr std::uint64_t image_longs(std::uint64_t image_bytes) {
 constexpr std::uint64_t chain_blocks(std::uint64_t image_bytes) {
     return (image_longs(image_bytes) + BOOT_DATA_LONGS - 1) / BOOT_DATA_LONGS;
 }
+// An image of no whole longword would make a chain of no block: the installer refuses it.
+constexpr bool installable_size(std::uint64_t image_bytes) {
+    return chain_blocks(image_bytes) > 0;
+}
 
 // The image longwords a BOOT block carries, as boot firmware loads them: its summed longwords
 // past the header.

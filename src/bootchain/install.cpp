@@ -143,7 +143,7 @@ std::uint64_t device_writes(const install_plan& plan) {
 }
 
 unsigned device_flushes(const install_plan& plan) {
-    return plan.clear_rdsk_first ? 3 : 2;
+    return plan.clear_rdsk_first || !plan.erased_only.empty() ? 3 : 2;
 }
 
 namespace {
@@ -194,9 +194,9 @@ carry_out_result carry_out(const device& dev, found_rdb& rdb, const install_plan
         if (!flush_device(dev)) {
             return stopped(out, true, carry_out_status::flush_failed);
         }
-    }
-    if (const auto failed = write_runs(dev, plan.erased_only, writes.erasures)) {
-        return stopped(out, true, carry_out_status::write_failed, *failed);
+        if (const auto failed = write_runs(dev, plan.erased_only, writes.erasures)) {
+            return stopped(out, true, carry_out_status::write_failed, *failed);
+        }
     }
     out << " done!\n";
 
@@ -215,6 +215,16 @@ carry_out_result carry_out(const device& dev, found_rdb& rdb, const install_plan
     }
     if (!flush_device(dev)) {
         return stopped(out, false, carry_out_status::flush_failed);
+    }
+    // A new chain that takes no block the disk points at leaves the old chain named, and
+    // bootable, until the relink: its blocks are freed only now, when nothing names them.
+    if (!plan.clear_rdsk_first && !plan.erased_only.empty()) {
+        if (const auto failed = write_runs(dev, plan.erased_only, writes.erasures)) {
+            return stopped(out, false, carry_out_status::write_failed, *failed);
+        }
+        if (!flush_device(dev)) {
+            return stopped(out, false, carry_out_status::flush_failed);
+        }
     }
     return {};
 }

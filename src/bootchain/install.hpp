@@ -64,8 +64,10 @@ struct carry_out_result {
     block_number failed_block = 0; // the first block that did not reach the device
 };
 
-// Writes the erasures and the chain, then the RDSK block with its new boot_chain, each group
-// flushed before the next; with clear_rdsk_first the RDSK block first names no chain. Prints
+// With clear_rdsk_first: the RDSK block naming no chain, the erasures and the chain, then the
+// RDSK block with its new boot_chain. Without (the new chain takes no block the disk points
+// at): the chain, the RDSK block with its new boot_chain, then the erasures, so that the old
+// chain stays named and whole until the relink. Each group is flushed before the next. Prints
 // the progress lines as the groups go out; a failure ends an open progress line and stops at
 // once, with nothing written after it. Allocates nothing once it writes.
 carry_out_result carry_out(const device& dev, found_rdb& rdb, const install_plan& plan,

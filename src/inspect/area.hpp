@@ -38,12 +38,18 @@ struct area_head {
 // The head of the view for the RDSK block found, if any.
 area_head head_of(const device& dev, const char* device_path, const std::optional<found_rdb>& rdb);
 
+// What of the area a view reads: all of it, or only what heads it and the chain (beside a
+// plan, which reads only the blocks the install needs: the map of an area of 2^32 blocks
+// would read the whole device).
+enum class area_parts { all, head_and_chain };
+
 // Reads the area once and hands it to `form`, the text or the JSON form: the head, then, when
 // there is an RDSK block, the chain and its rows, the map and its runs, and the room, in that
-// order. Once the form can no longer write (`writing()`), or the output's reader has gone,
-// nobody is reading, and the pass stops reading too. The chain's walk is the installer's, and
-// serves the listing and the map. Whether there was an RDSK block.
-template <typename Form>
+// order; with area_parts::head_and_chain, the form is told that the map and room are left
+// out (map_left_out) instead. Once the form can no longer write (`writing()`), or the output's
+// reader has gone, nobody is reading, and the pass stops reading too. The chain's walk is the
+// installer's, and serves the listing and the map. Whether there was an RDSK block.
+template <area_parts Parts = area_parts::all, typename Form>
 bool show_area(const device& dev, const char* device_path, Form& form, std::ostream& err,
                const inspect_settings& settings) {
     const std::optional<found_rdb> rdb = search_rdb(dev).found;
@@ -62,6 +68,10 @@ bool show_area(const device& dev, const char* device_path, Form& form, std::ostr
         return form.writing() && !watch.reader_gone(++rows);
     });
     form.chain_end(chain);
+    if constexpr (Parts == area_parts::head_and_chain) {
+        form.map_left_out();
+        return true;
+    }
 
     const map_range range = range_of(dev, rdb->block);
     form.map_begin(range);

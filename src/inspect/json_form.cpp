@@ -172,6 +172,11 @@ public:
         json_.close();
     }
 
+    void map_left_out() {
+        json_.member("map", nullptr);
+        json_.member("room", nullptr);
+    }
+
     void room(const room_tally& tally) {
         json_.member("room", {{"blocks", tally.blocks},
                               {"stranded_blocks", tally.stranded},
@@ -229,7 +234,11 @@ private:
 bool show_area_json(const device& dev, const char* device_path, const install_forecast* forecast,
                     std::ostream& out, std::ostream& err, const inspect_settings& settings) {
     json_form form(out);
-    const bool found = show_area(dev, device_path, form, err, settings);
+    // Beside a plan, what the plan needs is read, as the text form reads it, and no map.
+    const bool found =
+        forecast == nullptr
+            ? show_area(dev, device_path, form, err, settings)
+            : show_area<area_parts::head_and_chain>(dev, device_path, form, err, settings);
     form.finish(forecast);
     return found;
 }

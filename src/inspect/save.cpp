@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // --save: a new file with the longwords of the chain's blocks, block after block, written only
-// once the whole chain has been walked.
+// once the whole chain has been walked, and named only once it is whole.
 #include "inspect/save.hpp"
 
 #include "bootchain/erase.hpp"
@@ -10,8 +10,11 @@
 #include "inspect/words.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -41,38 +44,134 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-// The file being saved: removed again unless it is kept, and only when the path still names
-// the file this run made.
+// Signals that end the process by default and can be held: held while a temporary name of
+// the save exists, so that one of them removes the name before it acts.
+sigset_t ending_signals() {
+    sigset_t set;
+    sigfillset(&set);
+    for (const int kept_out :
+         {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGURG, SIGWINCH}) {
+        sigdelset(&set, kept_out);
+    }
+    return set;
+}
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file being saved, named FILE only once it is whole and on the disk: until then an
+// unnamed file in FILE's directory (O_TMPFILE), which nothing can leave behind. Where the file
+// system makes no unnamed files, a temporary name beside FILE stands in,
+// "FILE.kestrovane-save-XXXXXX": the process holds the signals that would end it while that
+// name exists and removes the name before one acts; only SIGKILL can leave it behind.
 class new_file {
 public:
-    explicit new_file(const char* path)
-        : path_(path), fd_(open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666)) {}
+    explicit new_file(const char* path) : path_(path), directory_(directory_of(path_)) {
+        struct stat existing {};
+        if (::lstat(path, &existing) == 0) {
+            errno = EEXIST; // the name is checked again, without a race, when the file gets it
+            return;
+        }
+        fd_ = open_file(directory_.c_str(), O_TMPFILE | O_WRONLY | O_NOCTTY, 0666);
+        if (fd_.get() >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
+            return;
+        }
+        // No unnamed files here (EISDIR: a kernel that predates them).
+        const sigset_t held = ending_signals();
+        holding_ = ::sigprocmask(SIG_BLOCK, &held, &before_) == 0;
+        std::string name = path_ + ".kestrovane-save-XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            return;
+        }
+        fd_ = unique_fd(fd);
+        temporary_ = name;
+        // mkostemp makes it 0600; FILE gets the permissions a file created by open() gets.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd, 0666 & ~mask) != 0) {
+            fd_.close();
+        }
+    }
     new_file(const new_file&) = delete;
     new_file& operator=(const new_file&) = delete;
     ~new_file() {
-        if (kept_ || fd_.get() < 0) {
-            return;
+        if (!temporary_.empty()) {
+            static_cast<void>(::unlink(temporary_.c_str())); // nothing more can be done
         }
-        struct stat made {};
-        struct stat named {};
-        if (::fstat(fd_.get(), &made) == 0 && ::lstat(path_, &named) == 0 &&
-            made.st_dev == named.st_dev && made.st_ino == named.st_ino) {
-            static_cast<void>(::unlink(path_)); // nothing more can be done when this fails
+        if (holding_) {
+            // A signal that came meanwhile acts here, with the temporary name gone.
+            static_cast<void>(::sigprocmask(SIG_SETMASK, &before_, nullptr));
         }
     }
 
     int fd() const { return fd_.get(); }
 
-    // Makes the file's content reach the disk and keeps it; false when that fails.
+    // A signal waits that should end the process (with a temporary name only).
+    bool interrupted() const {
+        if (!holding_) {
+            return false;
+        }
+        sigset_t waiting;
+        const sigset_t held = ending_signals();
+        if (::sigpending(&waiting) != 0) {
+            return false;
+        }
+        for (int n = 1; n < NSIG; ++n) {
+            if (sigismember(&held, n) == 1 && sigismember(&waiting, n) == 1) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Makes the content reach the disk, gives the file its name (never over one that exists)
+    // and makes the name reach the disk; false, with errno set and no FILE, when that fails.
     bool keep() {
-        kept_ = ::fsync(fd_.get()) == 0 && fd_.close();
-        return kept_;
+        if (::fsync(fd_.get()) != 0 || !give_name()) {
+            return false;
+        }
+        if (!temporary_.empty() && ::unlink(temporary_.c_str()) == 0) {
+            temporary_.clear();
+        }
+        unique_fd directory = open_file(directory_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (directory.get() < 0 || ::fsync(directory.get()) != 0 || !fd_.close()) {
+            const int error = errno;
+            static_cast<void>(::unlink(path_.c_str())); // the name was given by this run
+            errno = error;
+            return false;
+        }
+        return true;
     }
 
 private:
-    const char* path_;
+    bool give_name() {
+        if (!temporary_.empty()) {
+            return ::link(temporary_.c_str(), path_.c_str()) == 0;
+        }
+        // Through /proc, as any user may; AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH and serves
+        // only where /proc is not mounted.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return true;
+        }
+        if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
+            return false;
+        }
+        return ::linkat(fd_.get(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH) == 0;
+    }
+
+    std::string path_;
+    std::string directory_;
+    std::string temporary_; // empty for an unnamed file
     unique_fd fd_;
-    bool kept_ = false;
+    bool holding_ = false;
+    sigset_t before_{};
 };
 
 std::string error_text(const char* what, const char* path) {
@@ -128,9 +227,22 @@ save_outcome save_chain(const device& dev, const char* device_path, const char* 
             }
             pending.clear();
         }
+        if (file.interrupted()) {
+            return {verdict::cannot_save, "interrupted; nothing saved"};
+        }
     }
-    if (!write_all(file.fd(), pending) || !file.keep()) {
+    // The installer refuses an image of no whole longword: so is a chain that holds none.
+    if (!installable_size(longs * 4)) {
+        return {verdict::refused, "the boot chain holds no whole longword, an image the "
+                                  "installer refuses as too small; nothing saved"};
+    }
+    if (!write_all(file.fd(), pending)) {
         return {verdict::cannot_save, error_text("cannot write", file_path)};
+    }
+    if (!file.keep()) {
+        // EEXIST: a file of that name came meanwhile, and stays as it is.
+        return {verdict::cannot_save,
+                error_text(errno == EEXIST ? "cannot create" : "cannot write", file_path)};
     }
     return {verdict::saved, "saved the image the boot chain holds to " + std::string(file_path) +
                                 ": " + count_of(walk.blocks.size(), "block") + ", " +

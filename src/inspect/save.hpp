@@ -11,7 +11,8 @@ namespace kestrovane {
 struct save_outcome {
     enum class verdict {
         saved,       // FILE holds the image
-        refused,     // no RDSK block, no chain, or a chain that is not whole: nothing written
+        refused,     // no RDSK block, no chain, a chain that is not whole or that holds no
+                     // whole longword: no file
         cannot_save, // FILE could not be made or written, or a block could not be read
     };
     verdict what;
@@ -19,8 +20,9 @@ struct save_outcome {
 };
 
 // Walks the chain as an install's erase walks it and, only when it is whole (it ends with
-// END_OF_CHAIN), writes each block's image longwords in chain order to `file_path`, a file it
-// creates and that must not exist yet. A save that fails half way removes the file again.
+// END_OF_CHAIN), writes each block's image longwords in chain order to `file_path`, a name
+// that must not exist yet. The file gets that name only once it is whole and flushed: a save
+// that fails or is ended at any instant leaves no file of that name.
 save_outcome save_chain(const device& dev, const char* device_path, const char* file_path);
 
 } // namespace kestrovane

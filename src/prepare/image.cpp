@@ -54,7 +54,7 @@ std::optional<opened_image> open_image(const char* path, refusal& why) {
         return refuse(refusal_kind::cannot_read_image);
     }
     const auto size = static_cast<std::uint64_t>(image_status.st_size);
-    if (chain_blocks(size) == 0) {
+    if (!installable_size(size)) {
         return refuse(refusal_kind::image_too_small);
     }
     return opened_image{std::move(fd), size};

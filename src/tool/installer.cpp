@@ -40,10 +40,12 @@ bool point_at_null(int fd) {
     return null.get() >= 0 && ::dup2(null.get(), fd) == fd;
 }
 
-// Text for a stream that is the device itself would land on the disk, over whatever its
-// first blocks hold: through the same file or block device, through a loop device over the
-// device's file, or into the file behind a device that is a loop device. The run is then refused,
-// saying so on the other stream when that one is not the device as well. False when it refuses.
+// Text for a stream that shares storage with the device would land on the disk, over
+// whatever its blocks hold: through the same file or block device, a partition of it, a loop
+// device over its file, its node or a partition of it (stacked to any depth), a device-mapper
+// or md device over it, or the file behind a device that is a loop device. The run is then
+// refused, saying so on the other stream when that one is not on the device as well. False
+// when it refuses.
 bool streams_off_device(const storage_identity& device, const char* device_path, std::ostream& out,
                         std::ostream& err, stream_descriptors fds) {
     const bool out_on_device = fds.out >= 0 && same_storage(identify_storage(fds.out), device);
@@ -144,7 +146,7 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
     // Asked again of what was opened, in case the path changed since; before the lock, so
     // that not even a refusal to lock is printed onto the disk.
     const storage_identity opened = identify_storage(dev->fd.get());
-    if (!opened.block_device && !opened.file) {
+    if (opened.empty()) {
         return refused(err, refusal_kind::cannot_open_device, device_path);
     }
     if (!streams_off_device(opened, device_path, out, err, fds)) {

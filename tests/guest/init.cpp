@@ -78,8 +78,9 @@ struct step {
     std::string tool;              // path of the binary in the guest
     std::vector<std::string> argv; // argv[0] first
     bool read_only = false;        // BLKROSET on /dev/sda before the tool runs
-    enum { to_file, closed, to_pipe, to_console } stdout_mode = to_file;
+    enum { to_file, closed, to_pipe, to_console, to_path } stdout_mode = to_file;
     std::uint64_t reader_bytes = 0; // with to_pipe: the reader leaves after this many bytes
+    std::string stdout_path;        // with to_path: opened read-write, as 1<>PATH opens it
     bool snapshot = false;          // keep the disk's bytes after the step
 };
 
@@ -91,7 +92,8 @@ struct job {
 
 // The job file: NUL-terminated words, the magic first, then `cwd DIR`, optionally
 // `max-sectors-kb N`, and one group per step:
-// `step TOOL read-only 0|1 stdout file|closed|pipe:N|console snapshot 0|1 argc N ARG0 ... end`.
+// `step TOOL read-only 0|1 stdout file|closed|pipe:N|console|on:PATH snapshot 0|1 argc N ARG0
+// ... end`.
 bool parse_job(const std::string& text, job& result, std::string& error) {
     std::vector<std::string> words;
     for (std::size_t at = 0; at < text.size();) {
@@ -165,6 +167,9 @@ bool parse_job(const std::string& text, job& result, std::string& error) {
             s.stdout_mode = step::to_pipe;
         } else if (value == "console") {
             s.stdout_mode = step::to_console;
+        } else if (value.starts_with("on:") && value.size() > 3) {
+            s.stdout_mode = step::to_path;
+            s.stdout_path = value.substr(3);
         } else {
             error = "unknown stdout mode " + value;
             return false;
@@ -466,6 +471,11 @@ bool run_step(const job& j, const step& s, std::size_t index, outcome& result, s
             }
         } else if (s.stdout_mode == step::to_console) {
             const int out = ::open("/dev/console", O_WRONLY | O_NOCTTY);
+            if (out < 0 || ::dup2(out, 1) < 0) {
+                ::_exit(121);
+            }
+        } else if (s.stdout_mode == step::to_path) {
+            const int out = ::open(s.stdout_path.c_str(), O_RDWR | O_NOCTTY);
             if (out < 0 || ::dup2(out, 1) < 0) {
                 ::_exit(121);
             }

@@ -11,6 +11,10 @@
 //                                     what lies before it; one that starts at it fails with
 //                                     EIO, as a bad sector does
 //   KESTROVANE_DELAY_OPEN=PATH:MS     sleep MS milliseconds before opening PATH
+//   KESTROVANE_FAIL_FILE_FSYNC=1      an fsync or fdatasync of a regular file other than the
+//                                     device fails with EIO
+//   KESTROVANE_NO_TMPFILE=1           an open with O_TMPFILE fails with EOPNOTSUPP, as on a
+//                                     file system that makes no unnamed files
 // Built without the 64-bit offset renaming, so that both names of each call can be defined.
 #undef _FILE_OFFSET_BITS
 
@@ -215,8 +219,17 @@ ssize_t single_write(const char* name, int fd, const void* bytes, std::size_t le
     return written;
 }
 
+bool is_other_regular_file(int fd) {
+    struct stat file {};
+    return ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && !is_device(fd);
+}
+
 int flush(const char* name, int fd) {
     const auto real = next_symbol<int (*)(int)>(name);
+    if (std::getenv("KESTROVANE_FAIL_FILE_FSYNC") != nullptr && is_other_regular_file(fd)) {
+        errno = EIO;
+        return -1;
+    }
     const int result = real(fd);
     if (result == 0 && is_device(fd)) {
         const int saved = errno;
@@ -229,11 +242,17 @@ int flush(const char* name, int fd) {
 int delayed_open(const char* name, const char* path, int flags, mode_t mode) {
     const auto real = next_symbol<int (*)(const char*, int, ...)>(name);
     maybe_delay_open(path);
+    if (std::getenv("KESTROVANE_NO_TMPFILE") != nullptr && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     return real(path, flags, mode);
 }
 
 mode_t mode_argument(int flags, va_list args) {
-    return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+               ? static_cast<mode_t>(va_arg(args, int))
+               : 0;
 }
 
 } // namespace

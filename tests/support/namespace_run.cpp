@@ -111,8 +111,13 @@ std::string sda_block_node(dev_t device_number) {
            std::to_string(minor(device_number));
 }
 
-loop_device::loop_device(const std::filesystem::path& backing_file) {
-    const auto r = run_process({"losetup", "--find", "--show", backing_file.string()});
+loop_device::loop_device(const std::filesystem::path& backing_file, bool partition_scan) {
+    std::vector<std::string> command{"losetup", "--find", "--show"};
+    if (partition_scan) {
+        command.push_back("--partscan");
+    }
+    command.push_back(backing_file.string());
+    const auto r = run_process(command);
     if (r.status != 0 || r.out.empty()) {
         throw std::runtime_error("losetup failed: " + r.err);
     }
@@ -125,6 +130,20 @@ loop_device::~loop_device() {
     if (r.status != 0) {
         std::fprintf(stderr, "warning: could not detach %s: %s\n", path_.c_str(), r.err.c_str());
     }
+}
+
+std::string loop_device::add_partition(unsigned n, std::uint64_t first, std::uint64_t count) const {
+    const auto r = run_process(
+        {"addpart", path_, std::to_string(n), std::to_string(first), std::to_string(count)});
+    if (r.status != 0) {
+        throw std::runtime_error("addpart failed: " + r.err);
+    }
+    const std::string node = path_ + "p" + std::to_string(n);
+    // devtmpfs makes the node as the kernel announces the partition.
+    for (int tries = 0; tries < 100 && !std::filesystem::exists(node); ++tries) {
+        ::usleep(10000);
+    }
+    return node;
 }
 
 dev_t loop_device::number() const {

@@ -3,6 +3,7 @@
 // which /dev is a fresh tmpfs and /dev/sda is whatever the test puts there.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,15 +41,19 @@ std::string sda_block_node(dev_t device_number);
 // Quotes a word for the shell.
 std::string shell_quote(const std::string& word);
 
-// A loop device over a file, detached again on destruction.
+// A loop device over a file (or a block device), detached again on destruction; with
+// `partition_scan`, the kernel looks for its partitions and one can be added (add_partition).
 class loop_device {
 public:
-    explicit loop_device(const std::filesystem::path& backing_file);
+    explicit loop_device(const std::filesystem::path& backing_file, bool partition_scan = false);
     ~loop_device();
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
     const std::string& path() const { return path_; }
     dev_t number() const;
+    // Adds partition `n` over `count` sectors from `first` (BLKPG, as addpart does; no table is
+    // needed) and gives its node, which the system's /dev shows.
+    std::string add_partition(unsigned n, std::uint64_t first, std::uint64_t count) const;
 
 private:
     std::string path_;
