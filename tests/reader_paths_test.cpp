@@ -252,5 +252,26 @@ TEST(ReaderViews, AnRdskBlockLinuxAlreadyRejectsIsNoReasonToRefuse) {
     EXPECT_EQ(views_of(disk), views);
 }
 
+TEST(BlockSource, ReadsTheLastLayerThatHoldsABlockAndTheDeviceElsewhere) {
+    disk_image disk(8);
+    for (block_number n = 0; n < 8; ++n) {
+        disk.put(n, test::block_with_id(0x100 + n));
+    }
+    const device dev = disk.open();
+    const block_number low[] = {1, 3, 5};
+    const disk_block low_bytes[] = {test::block_with_id(ID_BOOT), test::block_with_id(ID_BOOT),
+                                    test::block_with_id(ID_BOOT)};
+    const block_number high[] = {3, 9}; // 9 lies past the device's end and is never read
+    const disk_block high_bytes[] = {test::block_with_id(ID_RDSK), test::block_with_id(ID_RDSK)};
+    const block_source src(dev, {{low, low_bytes}, {high, high_bytes}});
+    const longword expected[] = {0x100, ID_BOOT, 0x102, ID_RDSK, 0x104, ID_BOOT, 0x106, 0x107};
+    disk_block block{};
+    for (block_number n = 0; n < 8; ++n) {
+        EXPECT_EQ(src.read(n, block), read_status::valid) << "block " << n;
+        EXPECT_EQ(block_id(block), expected[n]) << "block " << n;
+    }
+    EXPECT_EQ(src.read(9, block), read_status::unreadable);
+}
+
 } // namespace
 } // namespace kestrovane

@@ -116,25 +116,25 @@ bool keeps_table_views(const device& dev, const found_rdb& rdb, const install_pl
     const table_views before = read_table_views(dev);
     const disk_block cleared = cleared_rdsk(rdb.block);
     const disk_block last = final_rdsk(rdb.block);
-    std::vector<overlaid_block> written;
-    written.reserve(plan.erased_only.size() + plan.chain.size() + 2);
+    const std::span<const block_number> rdsk(&rdb.number, 1);
+    // The plan's lists ascend: the erased-only blocks sorted, the chain as the search hands
+    // its blocks out.
+    const overlay erasures{plan.erased_only, writes.erasures};
+    const overlay chain{plan.chain, writes.chain.view()};
+    if (plan.clear_rdsk_first &&
+        read_table_views(block_source(dev, {{rdsk, {&cleared, 1}}})) != before) {
+        return false;
+    }
+    std::vector<overlay> written;
     if (plan.clear_rdsk_first) {
-        written.push_back({rdb.number, &cleared});
-        if (read_table_views(block_source(dev, written)) != before) {
-            return false;
-        }
+        written.push_back({rdsk, {&cleared, 1}});
     }
-    for (std::size_t i = 0; i < plan.erased_only.size(); ++i) {
-        written.push_back({plan.erased_only[i], &writes.erasures[i]});
-    }
-    const std::span<const disk_block> chain = writes.chain.view();
-    for (std::size_t i = 0; i < plan.chain.size(); ++i) {
-        written.push_back({plan.chain[i], &chain[i]});
-    }
+    written.push_back(erasures);
+    written.push_back(chain);
     if (read_table_views(block_source(dev, written)) != before) {
         return false;
     }
-    written.push_back({rdb.number, &last});
+    written.push_back({rdsk, {&last, 1}});
     return read_table_views(block_source(dev, std::move(written))) == before;
 }
 

@@ -12,18 +12,21 @@
 
 namespace kestrovane {
 
-// A block that is to be written, and what it will hold. The bytes are the caller's.
-struct overlaid_block {
-    block_number number;
-    const disk_block* bytes;
+// Blocks that are to be written, and what they will hold: `numbers` ascending, each once, and
+// bytes[i] the content of block numbers[i]. Both are the caller's; nothing is copied, so that
+// laying a large chain over the device costs nothing until a block of it is read.
+struct overlay {
+    std::span<const block_number> numbers;
+    std::span<const disk_block> bytes;
 };
 
 class block_source {
 public:
     // The device as it is; implicit, so that every reader of the table takes a device too.
     block_source(const device& dev) : dev_(dev) {}
-    // The device with `written` laid over it; a block named twice holds the later bytes.
-    block_source(const device& dev, std::vector<overlaid_block> written);
+    // The device with `layers` laid over it, each over the ones before it.
+    block_source(const device& dev, std::vector<overlay> layers)
+        : dev_(dev), layers_(std::move(layers)) {}
 
     std::uint64_t block_count() const { return dev_.block_count; }
 
@@ -32,7 +35,7 @@ public:
 
 private:
     const device& dev_;
-    std::vector<overlaid_block> written_; // sorted by number, each number once
+    std::vector<overlay> layers_;
 };
 
 } // namespace kestrovane
