@@ -136,10 +136,49 @@ int refused(std::ostream& err, refusal_kind what, const char* device_path) {
     return EXIT_REFUSED;
 }
 
+// Whether the standard streams lie off the device, asked before the first text a run prints:
+// of the device opened read-only just to ask, unless the device as the run opened it was
+// asked already. Nothing is printed on a stream before this has said yes.
+class streams_check {
+public:
+    streams_check(const char* device_path, std::ostream& out, std::ostream& err,
+                  stream_descriptors fds)
+        : device_path_(device_path), out_(out), err_(err), fds_(fds) {}
+
+    bool off_device() {
+        if (!asked_) {
+            asked_ = true;
+            // A device that cannot be opened is refused later, in its own words.
+            const unique_fd probe = open_file(device_path_, O_RDONLY | O_NONBLOCK);
+            off_ = probe.get() < 0 || streams_off_device(identify_storage(probe.get()),
+                                                         device_path_, out_, err_, fds_);
+        }
+        return off_;
+    }
+
+    // The answer for the device as opened, which holds from then on.
+    bool off_device(const storage_identity& opened) {
+        asked_ = true;
+        off_ = streams_off_device(opened, device_path_, out_, err_, fds_);
+        return off_;
+    }
+
+private:
+    const char* device_path_;
+    std::ostream& out_;
+    std::ostream& err_;
+    stream_descriptors fds_;
+    bool asked_ = false;
+    bool off_ = false;
+};
+
 int install(const char* image_path, const char* device_path, std::ostream& out, std::ostream& err,
-            device_record* record, stream_descriptors fds) {
+            device_record* record, streams_check& streams) {
     std::optional<device> dev = open_device(device_path);
     if (!dev) {
+        if (!streams.off_device()) {
+            return EXIT_REFUSED;
+        }
         return refused(err, refusal_kind::cannot_open_device, device_path);
     }
     dev->record = record;
@@ -147,9 +186,12 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
     // that not even a refusal to lock is printed onto the disk.
     const storage_identity opened = identify_storage(dev->fd.get());
     if (opened.empty()) {
+        if (!streams.off_device()) {
+            return EXIT_REFUSED;
+        }
         return refused(err, refusal_kind::cannot_open_device, device_path);
     }
-    if (!streams_off_device(opened, device_path, out, err, fds)) {
+    if (!streams.off_device(opened)) {
         return EXIT_REFUSED;
     }
     // One installer at a time, and no reader of the tables while they change.
@@ -191,14 +233,11 @@ int install(const char* image_path, const char* device_path, std::ostream& out, 
 
 int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
                   std::ostream& err, device_record* record, stream_descriptors fds) {
-    // Before anything is printed, the usage line included. Opened read-only only to ask what
-    // it is; a device that cannot be opened is refused with its message later.
-    if (const unique_fd probe = open_file(device_path, O_RDONLY | O_NONBLOCK);
-        probe.get() >= 0 &&
-        !streams_off_device(identify_storage(probe.get()), device_path, out, err, fds)) {
-        return EXIT_REFUSED;
-    }
+    streams_check streams(device_path, out, err, fds);
     if (args.size() != 2) {
+        if (!streams.off_device()) {
+            return EXIT_REFUSED;
+        }
         const bool named = !args.empty() && args[0] != nullptr && args[0][0] != '\0';
         refuse(err, refusal{refusal_kind::usage, named ? args[0] : "kestrovane-install"});
         return EXIT_REFUSED;
@@ -206,14 +245,14 @@ int run_installer(std::span<const char* const> args, const char* device_path, st
     const memory_reserve reserve;
     const std::optional<std::uint64_t> headroom = stack_headroom();
     if (!reserve.held() || (headroom && *headroom < STACK_NEEDED)) {
-        return not_enough_memory(err);
+        return streams.off_device() ? not_enough_memory(err) : EXIT_REFUSED;
     }
     // Everything a run needs is allocated before its first write, so memory that runs out
     // ends it before then, with the disk untouched.
     try {
-        return install(args[1], device_path, out, err, record, fds);
+        return install(args[1], device_path, out, err, record, streams);
     } catch (const std::exception&) {
-        return not_enough_memory(err);
+        return streams.off_device() ? not_enough_memory(err) : EXIT_REFUSED;
     }
 }
 
