@@ -108,9 +108,20 @@ disk_block cleared_rdsk(const disk_block& rdsk) {
 
 } // namespace
 
-// The states are those a crash between two groups can leave. Within a group only blocks that
-// no reader reads as its table are written (the erasures and the chain take no RDSK, PART or
-// list block, and give no block the RDSK id), so no state inside one differs from its ends.
+namespace {
+
+// A new chain that takes no block the disk points at leaves the old chain named, and
+// bootable, until the relink: its blocks are freed only after it, when nothing names them.
+bool frees_old_chain_last(const install_plan& plan) {
+    return !plan.clear_rdsk_first && !plan.erased_only.empty();
+}
+
+} // namespace
+
+// The states are those a crash between two groups can leave, in the order carry_out() writes
+// the groups. Within a group only blocks that no reader reads as its table are written (the
+// erasures and the chain take no RDSK, PART or list block, and give no block the RDSK id), so
+// no state inside one differs from its ends.
 bool keeps_table_views(const device& dev, const found_rdb& rdb, const install_plan& plan,
                        const install_writes& writes) {
     const table_views before = read_table_views(dev);
@@ -121,21 +132,23 @@ bool keeps_table_views(const device& dev, const found_rdb& rdb, const install_pl
     // its blocks out.
     const overlay erasures{plan.erased_only, writes.erasures};
     const overlay chain{plan.chain, writes.chain.view()};
-    if (plan.clear_rdsk_first &&
-        read_table_views(block_source(dev, {{rdsk, {&cleared, 1}}})) != before) {
-        return false;
+    const overlay relink{rdsk, {&last, 1}};
+    std::vector<overlay> groups;
+    if (plan.clear_rdsk_first) {
+        groups = {{rdsk, {&cleared, 1}}, erasures, chain, relink};
+    } else if (frees_old_chain_last(plan)) {
+        groups = {chain, relink, erasures};
+    } else {
+        groups = {erasures, chain, relink};
     }
     std::vector<overlay> written;
-    if (plan.clear_rdsk_first) {
-        written.push_back({rdsk, {&cleared, 1}});
+    for (const overlay& group : groups) {
+        written.push_back(group);
+        if (read_table_views(block_source(dev, written)) != before) {
+            return false;
+        }
     }
-    written.push_back(erasures);
-    written.push_back(chain);
-    if (read_table_views(block_source(dev, written)) != before) {
-        return false;
-    }
-    written.push_back({rdsk, {&last, 1}});
-    return read_table_views(block_source(dev, std::move(written))) == before;
+    return true;
 }
 
 std::uint64_t device_writes(const install_plan& plan) {
@@ -143,7 +156,7 @@ std::uint64_t device_writes(const install_plan& plan) {
 }
 
 unsigned device_flushes(const install_plan& plan) {
-    return plan.clear_rdsk_first || !plan.erased_only.empty() ? 3 : 2;
+    return plan.clear_rdsk_first || frees_old_chain_last(plan) ? 3 : 2;
 }
 
 namespace {
@@ -216,9 +229,8 @@ carry_out_result carry_out(const device& dev, found_rdb& rdb, const install_plan
     if (!flush_device(dev)) {
         return stopped(out, false, carry_out_status::flush_failed);
     }
-    // A new chain that takes no block the disk points at leaves the old chain named, and
-    // bootable, until the relink: its blocks are freed only now, when nothing names them.
-    if (!plan.clear_rdsk_first && !plan.erased_only.empty()) {
+    // The old chain stayed named and whole up to the relink; nothing names it now.
+    if (frees_old_chain_last(plan)) {
         if (const auto failed = write_runs(dev, plan.erased_only, writes.erasures)) {
             return stopped(out, false, carry_out_status::write_failed, *failed);
         }
