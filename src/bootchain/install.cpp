@@ -50,7 +50,7 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     known_blocks known{guarded_blocks_of(dev, rdb), {}};
     // The walk and the search read these between them: in long runs, each once.
     expect_reads(dev, rdb.number + 1,
-                 surely_searched(rdb, known.guarded.partitions(), chain_blocks(image_bytes)));
+                 surely_searched(rdb, known.guarded, chain_blocks(image_bytes)));
     plan.old_chain = erase_boot_chain(dev, rdb.block, known.guarded);
     std::vector<block_number> erased = plan.old_chain.blocks;
     sort_blocks(erased);

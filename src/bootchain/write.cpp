@@ -85,17 +85,26 @@ std::optional<chain_placement> find_chain_blocks(const device& dev, const found_
     return placement;
 }
 
-std::uint64_t surely_searched(const found_rdb& rdb, const claimed_blocks& partitions,
+std::uint64_t surely_searched(const found_rdb& rdb, const guarded_blocks& guarded,
                               std::uint64_t count) {
-    // The search looks at every block from the RDSK block's next on that no partition claims,
-    // up to the last one it hands out, and hands out at most one a block.
+    // The search looks at every block from the RDSK block's next on that is not guarded, up
+    // to the last one it hands out, and hands out at most one a block. It passes over guarded
+    // blocks without reading them, so the run ends at the first.
     const std::uint64_t first = std::uint64_t{rdb.number} + 1;
-    for (const partition_extent& run : partitions.runs()) {
+    std::uint64_t end = first + count;
+    for (const partition_extent& run : guarded.partitions().runs()) {
         if (run.first + run.count > first) {
-            return std::min(count, run.first > first ? run.first - first : 0);
+            end = std::min(end, std::max(run.first, first));
+            break;
         }
     }
-    return count;
+    for (const list_block& on_path : guarded.paths()) {
+        if (on_path.number >= first) {
+            end = std::min(end, on_path.number);
+            break;
+        }
+    }
+    return end - first;
 }
 
 namespace {

@@ -57,8 +57,8 @@ std::optional<chain_placement> find_chain_blocks(const device& dev, const found_
 
 // How many blocks above the RDSK block find_chain_blocks() reads for a chain of `count` pieces
 // whatever it finds, or takes from the erased old chain, which the erase has read: the first
-// `count` of them, short of the first that a partition claims. For a count the area can hold.
-std::uint64_t surely_searched(const found_rdb& rdb, const claimed_blocks& partitions,
+// `count` of them, short of the first guarded block. For a count the area can hold.
+std::uint64_t surely_searched(const found_rdb& rdb, const guarded_blocks& guarded,
                               std::uint64_t count);
 
 // The new chain as the device will hold it: its blocks in chain order, each laid out, linked
