@@ -13,6 +13,7 @@
 //   KESTROVANE_DELAY_OPEN=PATH:MS     sleep MS milliseconds before opening PATH
 //   KESTROVANE_FAIL_FILE_FSYNC=1      an fsync or fdatasync of a regular file other than the
 //                                     device fails with EIO
+//   KESTROVANE_FAIL_DIRECTORY_FSYNC=1 an fsync or fdatasync of a directory fails with EIO
 //   KESTROVANE_NO_TMPFILE=1           an open with O_TMPFILE fails with EOPNOTSUPP, as on a
 //                                     file system that makes no unnamed files
 // Built without the 64-bit offset renaming, so that both names of each call can be defined.
@@ -224,9 +225,15 @@ bool is_other_regular_file(int fd) {
     return ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && !is_device(fd);
 }
 
+bool is_directory(int fd) {
+    struct stat file {};
+    return ::fstat(fd, &file) == 0 && S_ISDIR(file.st_mode);
+}
+
 int flush(const char* name, int fd) {
     const auto real = next_symbol<int (*)(int)>(name);
-    if (std::getenv("KESTROVANE_FAIL_FILE_FSYNC") != nullptr && is_other_regular_file(fd)) {
+    if ((std::getenv("KESTROVANE_FAIL_FILE_FSYNC") != nullptr && is_other_regular_file(fd)) ||
+        (std::getenv("KESTROVANE_FAIL_DIRECTORY_FSYNC") != nullptr && is_directory(fd))) {
         errno = EIO;
         return -1;
     }
