@@ -263,6 +263,7 @@ TEST_F(SaveOfALongChain, AFlushOfTheDirectoryThatFailsLeavesNoFile) {
                   "kestrovane-inspect: cannot write " + saved.string() + ": Input/output error\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(names(), std::vector<std::string>{}) << "a file is left";
+        std::filesystem::remove(saved); // so that the next kind starts without one
     }
 }
 
