@@ -558,8 +558,8 @@ TEST_F(Interrupts, AStreamOnADeviceMapperDeviceOverTheDeviceIsRefused) {
 }
 
 TEST_F(Interrupts, TheStreamsAreCheckedAgainstTheDeviceTheRunOpened) {
-    // Each open of /dev/sda is held up a second. Once the run has opened the disk, /dev/sda is
-    // bound to another one: standard output on the first disk's file is still on the disk the
+    // Each open of /dev/sda is held up a second once the disk is open; meanwhile /dev/sda is
+    // bound to another disk. Standard output on the first disk's file is still on the disk the
     // run would write, which a second open of the path would no longer find.
     const disk_image other(256, "other.img");
     const auto other_before = other.bytes();
@@ -571,7 +571,7 @@ TEST_F(Interrupts, TheStreamsAreCheckedAgainstTheDeviceTheRunOpened) {
         "done\n"
         "mount --bind " +
         shell_quote(other.path().string()) + " /dev/sda || exit 99\nwait $pid";
-    auto command = preloaded({"KESTROVANE_DELAY_OPEN=/dev/sda:1000"});
+    auto command = preloaded({"KESTROVANE_DELAY_AFTER_OPEN=/dev/sda:1000"});
     command.insert(command.begin(), {"bash", "-c", script, "bash"});
     const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()), command);
     EXPECT_EQ(r.status, 255);
