@@ -260,7 +260,7 @@ TEST(Device, WritesRecordEachBlockAndFlushInOrder) {
 
 TEST(Device, WritesGoOutInCallsOfAtMostOneMebibyte) {
     // 3 MiB and 3 blocks from block 1: three calls of 1 MiB and one of the 3 blocks, in order.
-    constexpr std::uint64_t MIB = 1 << 20;
+    constexpr std::size_t MIB = std::size_t{1} << 20;
     disk_image disk(3 * 2048 + 8);
     const device dev = disk.open();
     const auto bytes = test::pattern_bytes(3 * MIB + 3 * BLOCK_SIZE, 7);
