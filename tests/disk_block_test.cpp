@@ -2,6 +2,7 @@
 // Byte order, the sum rule and whole-block device access.
 #include "disk/device.hpp"
 #include "disk/disk_block.hpp"
+#include "support/device_calls.hpp"
 #include "support/disk_image.hpp"
 #include "tool/installer.hpp"
 
@@ -255,6 +256,38 @@ TEST(Device, WritesRecordEachBlockAndFlushInOrder) {
     }
     EXPECT_EQ(record[5].what, device_event::kind::flush);
     EXPECT_EQ(disk.get(3), disk_block{}) << "never written";
+}
+
+TEST(Device, WritesGoOutInCallsOfAtMostOneMebibyte) {
+    // 3 MiB and 3 blocks from block 1: three calls of 1 MiB and one of the 3 blocks, in order.
+    constexpr std::size_t MIB = std::size_t{1} << 20;
+    disk_image disk(3 * 2048 + 8);
+    const device dev = disk.open();
+    const auto bytes = test::pattern_bytes(3 * MIB + 3 * BLOCK_SIZE, 7);
+    const test::device_calls calls(disk.path());
+    ASSERT_EQ(write_blocks(dev, 1, bytes), std::nullopt);
+    const std::vector<test::device_call> expected = {{BLOCK_SIZE, MIB},
+                                                     {BLOCK_SIZE + MIB, MIB},
+                                                     {BLOCK_SIZE + 2 * MIB, MIB},
+                                                     {BLOCK_SIZE + 3 * MIB, 3 * BLOCK_SIZE}};
+    EXPECT_EQ(calls.writes(), expected);
+    const auto after = disk.bytes();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), after.begin() + BLOCK_SIZE));
+}
+
+TEST(Device, AJumpStartsTheReadAheadAgainFromOnePage) {
+    // A long walk reads ahead in large runs; the block it jumps to is read with one page, not
+    // with a share of the walk before the jump.
+    disk_image disk(8192);
+    const device dev = disk.open();
+    disk_block block{};
+    for (block_number n = 0; n < 4096; ++n) {
+        ASSERT_EQ(read_block(dev, n, block), read_status::valid) << n;
+    }
+    const test::device_calls calls(disk.path());
+    ASSERT_EQ(read_block(dev, 6000, block), read_status::valid);
+    const std::vector<test::device_call> expected = {{6000 * BLOCK_SIZE, 8 * BLOCK_SIZE}};
+    EXPECT_EQ(calls.reads(), expected);
 }
 
 TEST(Device, ReadAheadStaysWithinAThirtySecondOfAWalkPastItsEnd) {

@@ -163,7 +163,8 @@ TEST_F(InspectBinary, SaveNeverWritesOverAFileAndLeavesNoneWhenItFailsHalfWay) {
 
 // A disk whose chain holds a long image, installed by the library, and a directory to save
 // into; the save runs with the interposer preloaded, which can take away unnamed files
-// (KESTROVANE_NO_TMPFILE) or make the file's flush fail (KESTROVANE_FAIL_FILE_FSYNC).
+// (KESTROVANE_NO_TMPFILE) or make the file's flush fail (KESTROVANE_FAIL_FILE_FSYNC), or its
+// directory's (KESTROVANE_FAIL_DIRECTORY_FSYNC).
 class SaveOfALongChain : public ::testing::Test {
 protected:
     void install(std::size_t image_bytes) {
@@ -245,6 +246,24 @@ TEST_F(SaveOfALongChain, AFlushThatFailsLeavesNoFile) {
                   "kestrovane-inspect: cannot write " + saved.string() + ": Input/output error\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(names(), std::vector<std::string>{}) << "a file is left";
+    }
+}
+
+TEST_F(SaveOfALongChain, AFlushOfTheDirectoryThatFailsLeavesNoFile) {
+    // The file's name reaches the disk only with its directory's flush: a save whose name may
+    // be lost to a power cut has not succeeded.
+    install(3000);
+    for (const auto& kind : FILE_KINDS) {
+        SCOPED_TRACE(kind.what);
+        auto settings = kind.settings;
+        settings.push_back("KESTROVANE_FAIL_DIRECTORY_FSYNC=1");
+        const process_result r = run_process(save_command(settings));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "kestrovane-inspect: cannot write " + saved.string() + ": Input/output error\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(names(), std::vector<std::string>{}) << "a file is left";
+        std::filesystem::remove(saved); // so that the next kind starts without one
     }
 }
 

@@ -221,6 +221,35 @@ TEST_F(Installed, ABlockOfOver128SummedLongsCarriesOnly123Longwords) {
         << "the saved bytes are the image's first 984";
 }
 
+TEST_F(Installed, SavesAChainOfOneOrThreeLongwords) {
+    // A single BOOT block carrying a longword or three: the smallest images the installer
+    // takes, saved whole.
+    struct short_case {
+        std::initializer_list<longword> longs;
+        std::vector<std::uint8_t> bytes;
+        std::string counts;
+    };
+    const short_case cases[] = {
+        {{0x01020304}, {1, 2, 3, 4}, "1 block, 1 longword, 4 bytes"},
+        {{0x0A0B0C0D, 0x11121314, 0xF1F2F3F4},
+         {10, 11, 12, 13, 0x11, 0x12, 0x13, 0x14, 0xF1, 0xF2, 0xF3, 0xF4},
+         "1 block, 3 longwords, 12 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counts);
+        disk.put(1, boot_block(END_OF_CHAIN, c.longs));
+        const auto saved = dir / "saved.slb";
+        std::filesystem::remove(saved);
+        const run_result r = inspect({"--save", saved.string(), disk.path().string()});
+        EXPECT_EQ(r.status, INSPECT_OK) << r.err;
+        EXPECT_EQ(r.out, "kestrovane-inspect: saved the image the boot chain holds to " +
+                             saved.string() + ": " + c.counts + "\n");
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(std::filesystem::exists(saved));
+        EXPECT_EQ(test::read_file(saved), c.bytes);
+    }
+}
+
 TEST_F(Installed, VerifyAcceptsTheInstalledImageOnly) {
     run_result r = verify();
     EXPECT_EQ(r.status, INSPECT_OK) << r.out << r.err;

@@ -390,6 +390,8 @@ TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
         loop_and_stacked,    // a loop device; /dev/other a loop device over its node
         loop_and_over_part,  // a loop device with a partition; /dev/other a loop over that
         stacked_and_file,    // a loop device over a loop device over the file; `@disk` the file
+        stacked_false_node,  // as stacked_and_file, the lower loop device's name in /dev a node
+                             // of another loop device, over another file
     };
     struct stream_case {
         const char* what;
@@ -434,12 +436,16 @@ TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
          "2<>/dev/other", true, refused, "", sda_is::loop_and_over_part},
         {"standard output, the file under the two loop devices the device is stacked on",
          "1<>@disk", true, "", refused, sda_is::stacked_and_file},
+        {"standard output, the file under two stacked loop devices, where the lower one's name "
+         "in /dev is a node of another device",
+         "1<>@disk", true, "", refused, sda_is::stacked_false_node},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         restore();
         std::optional<test::loop_device> loop;
         std::optional<test::loop_device> second_loop;
+        std::optional<test::loop_device> unrelated_loop;
         // The partition's first sector, within the disk and past its RDB area.
         constexpr std::uint64_t PART_FIRST = 128;
         const auto node = [](const char* name, dev_t number) {
@@ -485,6 +491,14 @@ TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
             second_loop.emplace(loop->path());
             make_sda = test::sda_block_node(second_loop->number());
             break;
+        case sda_is::stacked_false_node:
+            loop.emplace(disk.path());
+            second_loop.emplace(loop->path());
+            test::write_file(dir / "unrelated.img", std::vector<std::uint8_t>(64 * BLOCK_SIZE));
+            unrelated_loop.emplace(dir / "unrelated.img");
+            make_sda = test::sda_block_node(second_loop->number()) +
+                       node(loop->path().c_str(), unrelated_loop->number());
+            break;
         }
         std::string redirection = c.redirection;
         if (const auto at = redirection.find("@disk"); at != std::string::npos) {
@@ -497,6 +511,7 @@ TEST_F(Interrupts, AStandardStreamOnTheDeviceIsRefusedBeforeAnythingReachesIt) {
             command.push_back(image);
         }
         const process_result r = run_with_private_dev("", make_sda, command);
+        unrelated_loop.reset();
         second_loop.reset();
         loop.reset();
         EXPECT_EQ(r.status, 255);
@@ -540,6 +555,29 @@ TEST_F(Interrupts, AStreamOnADeviceMapperDeviceOverTheDeviceIsRefused) {
         EXPECT_EQ(r.err, redirection[0] == '1' ? refused : "");
         EXPECT_TRUE(disk.bytes() == before) << "the disk changed";
     }
+}
+
+TEST_F(Interrupts, TheStreamsAreCheckedAgainstTheDeviceTheRunOpened) {
+    // Each open of /dev/sda is held up a second once the disk is open; meanwhile /dev/sda is
+    // bound to another disk. Standard output on the first disk's file is still on the disk the
+    // run would write, which a second open of the path would no longer find.
+    const disk_image other(256, "other.img");
+    const auto other_before = other.bytes();
+    const std::string script =
+        "\"$@\" 1<>" + shell_quote(disk.path().string()) +
+        " & pid=$!\n"
+        "until ls -l /proc/$pid/fd 2>/dev/null | grep -q ' -> /dev/sda$'; do\n"
+        "  kill -0 $pid 2>/dev/null || break; sleep 0.01\n"
+        "done\n"
+        "mount --bind " +
+        shell_quote(other.path().string()) + " /dev/sda || exit 99\nwait $pid";
+    auto command = preloaded({"KESTROVANE_DELAY_AFTER_OPEN=/dev/sda:1000"});
+    command.insert(command.begin(), {"bash", "-c", script, "bash"});
+    const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()), command);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kestrovane-install: Cannot print to /dev/sda!\n");
+    EXPECT_TRUE(disk.bytes() == before) << "the disk changed";
+    EXPECT_TRUE(other.bytes() == other_before) << "the other disk changed";
 }
 
 // One run of a sweep over a resource limit: whether the process could start at all (a

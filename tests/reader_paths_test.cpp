@@ -3,6 +3,7 @@
 // an install, shown as the list's by the inspector, and an install that would change what a
 // reader reads of the table is refused before its first write.
 #include "disk/partition_table.hpp"
+#include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
 #include "support/hostile_rdb.hpp"
 #include "tool/inspect.hpp"
@@ -200,6 +201,17 @@ disk_block resealed_rdsk(longword summed_longs) {
     return rdsk;
 }
 
+// The block with one field changed and valid by both sums again: Linux's checksum at 8, and
+// a longword at 480 that only the tool's sum covers.
+disk_block reset_field(disk_block rdsk, std::size_t field, longword value) {
+    store_be32(rdsk, field, value);
+    store_be32(rdsk, 8, 0);
+    store_be32(rdsk, 480, 0);
+    store_be32(rdsk, 8, 0u - test::kernel_rule_sum(rdsk));
+    store_be32(rdsk, 480, 0u - test::tool_rule_sum(rdsk));
+    return rdsk;
+}
+
 TEST(ReaderViews, AnRdskBlockThatARewriteWouldSealForOneReaderOnlyIsRefusedBeforeAnyWrite) {
     for (const longword summed : {0x83u, 0x8Au, 0x105u, 0xFFFFFF85u}) {
         SCOPED_TRACE(summed);
@@ -209,13 +221,7 @@ TEST(ReaderViews, AnRdskBlockThatARewriteWouldSealForOneReaderOnlyIsRefusedBefor
         ASSERT_EQ(test::tool_rule_sum(rdsk), 0u);
         disk.put(0, rdsk);
         disk.put(1, test::part_block(END_OF_CHAIN, {1, 1, 300, 349}));
-        disk_block listing = rdsk;
-        store_be32(listing, 28, 1);
-        store_be32(listing, 8, 0);
-        store_be32(listing, 480, 0);
-        store_be32(listing, 8, 0u - test::kernel_rule_sum(listing));
-        store_be32(listing, 480, 0u - test::tool_rule_sum(listing));
-        disk.put(0, listing);
+        disk.put(0, reset_field(rdsk, rdsk_field::partition_list, 1));
         const auto bytes = disk.bytes();
 
         test::scratch_dir dir;
@@ -234,6 +240,30 @@ TEST(ReaderViews, AnRdskBlockThatARewriteWouldSealForOneReaderOnlyIsRefusedBefor
         EXPECT_TRUE(r.written.empty());
         EXPECT_EQ(disk.bytes(), bytes);
     }
+}
+
+// The same kind of RDSK block naming an old chain at 1 and 2 that a reinstall of two blocks
+// takes again: the RDSK block is cleared first and relinked to block 1 at the end, as it was.
+// The disk after the install would read as before, but the cleared block in between fails
+// Linux's sum: a crash there would leave Linux no table.
+TEST(ReaderViews, AnRdskBlockThatClearingWouldSealForOneReaderOnlyIsRefusedBeforeAnyWrite) {
+    const disk_image disk(512);
+    const disk_block rdsk = reset_field(reset_field(resealed_rdsk(0x83), rdsk_field::boot_chain, 1),
+                                        rdsk_field::partition_list, 3);
+    ASSERT_EQ(test::kernel_rule_sum(rdsk), 0u);
+    ASSERT_EQ(test::tool_rule_sum(rdsk), 0u);
+    disk.put(0, rdsk);
+    disk.put(1, test::boot_block(2, {0x11111111}));
+    disk.put(2, test::boot_block(END_OF_CHAIN, {0x22222222}));
+    disk.put(3, test::part_block(END_OF_CHAIN, {1, 1, 300, 349}));
+    ASSERT_EQ(test::chain_payload(disk, 0).size(), 8u);
+    const auto bytes = disk.bytes();
+
+    const install_run r = install(disk, test::pattern_bytes(2 * 492, 3));
+    EXPECT_EQ(r.status, EXIT_REFUSED);
+    EXPECT_EQ(r.err, "kestrovane-install: Linux would read other partitions after the install!\n");
+    EXPECT_TRUE(r.written.empty());
+    EXPECT_EQ(disk.bytes(), bytes);
 }
 
 // Linux rejected the RDSK block before the install (its sum is wrong by Linux's rule only):

@@ -11,8 +11,12 @@
 //                                     what lies before it; one that starts at it fails with
 //                                     EIO, as a bad sector does
 //   KESTROVANE_DELAY_OPEN=PATH:MS     sleep MS milliseconds before opening PATH
+//   KESTROVANE_DELAY_AFTER_OPEN=PATH:MS
+//                                     sleep MS milliseconds once PATH is open, before the
+//                                     open returns
 //   KESTROVANE_FAIL_FILE_FSYNC=1      an fsync or fdatasync of a regular file other than the
 //                                     device fails with EIO
+//   KESTROVANE_FAIL_DIRECTORY_FSYNC=1 an fsync or fdatasync of a directory fails with EIO
 //   KESTROVANE_NO_TMPFILE=1           an open with O_TMPFILE fails with EOPNOTSUPP, as on a
 //                                     file system that makes no unnamed files
 // Built without the 64-bit offset renaming, so that both names of each call can be defined.
@@ -137,8 +141,9 @@ void record_flush() {
     }
 }
 
-void maybe_delay_open(const char* path) {
-    const char* setting = std::getenv("KESTROVANE_DELAY_OPEN");
+// Sleeps as the setting `name` ("PATH:MS") asks when `path` is its PATH.
+void maybe_delay_open(const char* path, const char* name) {
+    const char* setting = std::getenv(name);
     const char* colon = setting == nullptr ? nullptr : std::strrchr(setting, ':');
     if (colon == nullptr || path == nullptr ||
         std::string(setting, static_cast<std::size_t>(colon - setting)) != path) {
@@ -224,9 +229,15 @@ bool is_other_regular_file(int fd) {
     return ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && !is_device(fd);
 }
 
+bool is_directory(int fd) {
+    struct stat file {};
+    return ::fstat(fd, &file) == 0 && S_ISDIR(file.st_mode);
+}
+
 int flush(const char* name, int fd) {
     const auto real = next_symbol<int (*)(int)>(name);
-    if (std::getenv("KESTROVANE_FAIL_FILE_FSYNC") != nullptr && is_other_regular_file(fd)) {
+    if ((std::getenv("KESTROVANE_FAIL_FILE_FSYNC") != nullptr && is_other_regular_file(fd)) ||
+        (std::getenv("KESTROVANE_FAIL_DIRECTORY_FSYNC") != nullptr && is_directory(fd))) {
         errno = EIO;
         return -1;
     }
@@ -239,14 +250,24 @@ int flush(const char* name, int fd) {
     return result;
 }
 
+// Gives back what an open of `path` returned, once the delay asked for after it is over.
+int opened(const char* path, int fd) {
+    if (fd >= 0) {
+        const int saved = errno;
+        maybe_delay_open(path, "KESTROVANE_DELAY_AFTER_OPEN");
+        errno = saved;
+    }
+    return fd;
+}
+
 int delayed_open(const char* name, const char* path, int flags, mode_t mode) {
     const auto real = next_symbol<int (*)(const char*, int, ...)>(name);
-    maybe_delay_open(path);
+    maybe_delay_open(path, "KESTROVANE_DELAY_OPEN");
     if (std::getenv("KESTROVANE_NO_TMPFILE") != nullptr && (flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return real(path, flags, mode);
+    return opened(path, real(path, flags, mode));
 }
 
 mode_t mode_argument(int flags, va_list args) {
@@ -296,12 +317,12 @@ int open64(const char* path, int flags, ...) {
 // A program built with _FORTIFY_SOURCE opens through these when its flags are not known at
 // compile time; glibc then opens inside itself, past open and open64 above.
 int __open_2(const char* path, int flags) {
-    maybe_delay_open(path);
-    return next_symbol<int (*)(const char*, int)>("__open_2")(path, flags);
+    maybe_delay_open(path, "KESTROVANE_DELAY_OPEN");
+    return opened(path, next_symbol<int (*)(const char*, int)>("__open_2")(path, flags));
 }
 int __open64_2(const char* path, int flags) {
-    maybe_delay_open(path);
-    return next_symbol<int (*)(const char*, int)>("__open64_2")(path, flags);
+    maybe_delay_open(path, "KESTROVANE_DELAY_OPEN");
+    return opened(path, next_symbol<int (*)(const char*, int)>("__open64_2")(path, flags));
 }
 
 } // extern "C"

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // pread64, and its fortified form, in front of the C library's: a read of the failing block
-// fails, every other read goes through unchanged. The library reads the device only this way.
+// fails, every other read goes through unchanged, and each is noted for device_calls. The
+// library reads the device only this way.
 // Built without fortification, so that the calls' names are free to define.
 #undef _FORTIFY_SOURCE
 
 #include "support/failing_reads.hpp"
+
+#include "support/device_calls.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,6 +47,7 @@ ssize_t real_pread64(int fd, void* into, std::size_t bytes, off64_t offset) {
 }
 
 ssize_t gated_pread(int fd, void* into, std::size_t bytes, off64_t offset) {
+    note_read(fd, bytes, offset);
     if (failing && bytes > 0 && offset < failing->start + 512 &&
         offset + static_cast<off64_t>(bytes) > failing->start && on_failing_file(fd) &&
         ++failing->reads >= failing->from) {
