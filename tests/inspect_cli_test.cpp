@@ -672,6 +672,17 @@ TEST(InspectPipe, HeadGetsItsLinesAtOnceAndTheMapStopsWhenItLeaves) {
         << "137 is the timeout's: the map went on";
     EXPECT_EQ(r.err, "kestrovane-inspect: write error: Broken pipe\n");
     EXPECT_LT(took, std::chrono::seconds(1));
+
+    // The JSON form, one object, notices the closed pipe the same way.
+    const auto json_started = std::chrono::steady_clock::now();
+    const process_result json =
+        run_process({"bash", "-c",
+                     "timeout -s KILL 20 " + shell_quote(INSPECT) + " --json " +
+                         shell_quote(huge.path().string()) +
+                         " | head -c 20; status=${PIPESTATUS[0]}; echo; echo \"status $status\""});
+    EXPECT_EQ(json.out, "{\n   \"device\": {\"pat\nstatus 2\n");
+    EXPECT_EQ(json.err, "kestrovane-inspect: write error: Broken pipe\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - json_started, std::chrono::seconds(1));
 }
 
 TEST_F(InspectBinary, JsonParsesAndCarriesTheAreaTheChainAndTheMap) {

@@ -563,6 +563,16 @@ TEST(Inspect, CommandLine) {
             << help.out;
         EXPECT_EQ(help.err, "");
     }
+    // It says what a careful user must know before pointing it at a disk: the streams rule and
+    // the lock.
+    const std::string help = inspect({"--help"}).out;
+    EXPECT_NE(help.find("never written, not even through the\noutput: with standard output or "
+                        "error on DEVICE"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("DEVICE is read under a shared\nlock, which waits up to 60 s"),
+              std::string::npos)
+        << help;
     EXPECT_EQ(inspect({"-V", d}).out, inspect({"--version"}).out);
     const run_result version = inspect({"--version"});
     EXPECT_EQ(version.status, INSPECT_OK);

@@ -48,11 +48,15 @@ constexpr const char* USAGE =
     "shows what `kestrovane-install IMAGE` would do now: its refusal, or the blocks it would\n"
     "erase and take and the writes it would make. With --save, writes the image that the\n"
     "boot chain holds, as boot firmware loads it, to FILE, a new file. DEVICE, a disk image\n"
-    "file or a block device, is opened read-only and never written.\n"
+    "file or a block device, is opened read-only and never written, not even through the\n"
+    "output: with standard output or error on DEVICE (down to loop devices and partitions)\n"
+    "nothing is printed there and the run ends with status 2. DEVICE is read under a shared\n"
+    "lock, which waits up to 60 s for an install to end.\n"
     "Exit status: 0 shown, the chain holds the image, the install would succeed, or the\n"
-    "image is saved; 1 no RDSK block, the chain differs, the install would be refused, or\n"
-    "there is no whole chain to save; 2 usage error, the device or image cannot be read,\n"
-    "or the output or FILE cannot be written.\n";
+    "image is saved (even when this line cannot be printed); 1 no RDSK block, the chain\n"
+    "differs, the install would be refused, or there is no whole chain to save; 2 usage\n"
+    "error, the device or image cannot be read or locked, a stream is on the device, or\n"
+    "the output or FILE cannot be written.\n";
 
 struct command_line {
     bool help = false;
