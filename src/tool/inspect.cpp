@@ -280,7 +280,8 @@ class watched_output : public std::streambuf {
 public:
     explicit watched_output(std::streambuf* to) : to_(to) {}
 
-    // Flushes what is left; errno, then 0 when all arrived.
+    // Flushes what is left. The reason (an errno value) of the first write that failed, or 0
+    // when all arrived.
     int flush_all() {
         static_cast<void>(sync());
         return error_;
