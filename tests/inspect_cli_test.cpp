@@ -161,6 +161,153 @@ TEST_F(InspectBinary, SaveNeverWritesOverAFileAndLeavesNoneWhenItFailsHalfWay) {
     EXPECT_EQ(test::read_file(cut), test::pattern_bytes(1000, 5));
 }
 
+// The inspector with a standard stream on the device it reads: a stream opened read-write
+// without truncating (`1<>`), as the shell opens a block device for `>` too. Such a stream gets
+// nothing, the other one says so, and the run ends with status 2 before the device is read.
+struct stream_case {
+    const char* what;
+    std::vector<std::string> args; // `@disk`, `@loop` and `@part` stand for the devices
+    std::string redirection;
+    std::string device;       // what the message names
+    const char* on = nullptr; // "output", "error", or nothing when both are on the device
+};
+
+class InspectStreams : public InspectBinary {
+protected:
+    void run_cases(const std::vector<stream_case>& cases,
+                   const std::map<std::string, std::string>& names) {
+        const auto saved = dir / "saved";
+        const auto expand = [&](std::string word, bool quoted = false) {
+            for (const auto& [name, path] : names) {
+                for (auto at = word.find(name); at != std::string::npos; at = word.find(name)) {
+                    word.replace(at, name.size(), quoted ? shell_quote(path) : path);
+                }
+            }
+            return word;
+        };
+        const std::vector<std::uint8_t> before = disk.bytes();
+        for (const stream_case& c : cases) {
+            SCOPED_TRACE(c.what);
+            // Each case on the disk as it was, whatever an earlier one did to it.
+            test::write_file(disk.path(), before);
+            std::string command = "exec " + shell_quote(INSPECT);
+            for (const std::string& word : c.args) {
+                command += " " + shell_quote(expand(word == "@saved" ? saved.string() : word));
+            }
+            command += " " + expand(c.redirection, true);
+            const process_result r = shell(command);
+            const std::string said = c.on == nullptr ? ""
+                                                     : "kestrovane-inspect: cannot print to " +
+                                                           expand(c.device) + ": standard " + c.on +
+                                                           " is on it\n";
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, c.on != nullptr && std::string(c.on) == "error" ? said : "");
+            EXPECT_EQ(r.err, c.on != nullptr && std::string(c.on) == "output" ? said : "");
+            EXPECT_TRUE(disk.bytes() == before) << "the disk changed";
+            EXPECT_FALSE(std::filesystem::exists(saved));
+        }
+    }
+};
+
+TEST_F(InspectStreams, AStreamOnADiskImageFileGetsNothingAndTheFileKeepsEveryByte) {
+    const std::string i = image.string();
+    run_cases(
+        {
+            {"the map, standard output", {"@disk"}, "1<>@disk", "@disk", "output"},
+            {"the map, standard error", {"@disk"}, "2<>@disk", "@disk", "error"},
+            {"the map, both", {"@disk"}, "1<>@disk 2>&1", "@disk"},
+            {"--json", {"--json", "@disk"}, "1<>@disk", "@disk", "output"},
+            {"--plan", {"--plan", i, "@disk"}, "1<>@disk", "@disk", "output"},
+            {"--json --plan", {"--json", "--plan", i, "@disk"}, "1<>@disk", "@disk", "output"},
+            {"--verify", {"--verify", i, "@disk"}, "1<>@disk", "@disk", "output"},
+            {"--save", {"--save", "@saved", "@disk"}, "1<>@disk", "@disk", "output"},
+            {"--save, standard error", {"--save", "@saved", "@disk"}, "2<>@disk", "@disk", "error"},
+            {"--help", {"--help", "@disk"}, "1<>@disk", "@disk", "output"},
+            {"a usage error", {"--frobnicate", "@disk"}, "2<>@disk", "@disk", "error"},
+            {"an extra operand, the second named",
+             {"@other", "@disk"},
+             "2<>@disk",
+             "@disk",
+             "error"},
+        },
+        {{"@disk", disk.path().string()}, {"@other", (dir / "other").string()}});
+}
+
+TEST_F(InspectStreams, AStreamOnALoopDeviceItsFileOrAPartitionOfItGetsNothing) {
+    REQUIRE_ENVIRONMENT(test::namespace_unavailable());
+    // A loop device over the disk's file, with a partition past its RDB area.
+    const test::loop_device loop(disk.path(), true);
+    const std::string part = loop.add_partition(1, 64, 16);
+    run_cases(
+        {
+            {"the device itself", {"@loop"}, "1<>@loop", "@loop", "output"},
+            {"the device itself, standard error, --json",
+             {"--json", "@loop"},
+             "2<>@loop",
+             "@loop",
+             "error"},
+            {"the file behind the loop device", {"@loop"}, "1<>@disk", "@loop", "output"},
+            {"a loop device over the file read", {"@disk"}, "1<>@loop", "@disk", "output"},
+            {"a partition of the device", {"@loop"}, "1<>@part", "@loop", "output"},
+            {"a partition of the device, standard error", {"@loop"}, "2<>@part", "@loop", "error"},
+            {"the disk of a partition read", {"@part"}, "1<>@loop", "@part", "output"},
+            {"a partition of the device, both", {"@loop"}, "1<>@part 2>&1", "@loop"},
+        },
+        {{"@disk", disk.path().string()}, {"@loop", loop.path()}, {"@part", part}});
+}
+
+// --save's status follows FILE: 0 exactly when it is saved whole, whatever became of the line
+// that reports it.
+TEST_F(InspectBinary, SaveStatusIsZeroExactlyWhenTheFileIsSavedWhole) {
+    const auto saved = dir / "saved";
+    const std::string d = shell_quote(disk.path().string());
+    const std::string line = "kestrovane-inspect: saved the image the boot chain holds to " +
+                             saved.string() + ": 3 blocks, 250 longwords, 1000 bytes\n";
+    struct save_case {
+        const char* what;
+        std::string redirection;
+        bool exists_before;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const save_case cases[] = {
+        {"a save", "", false, 0, line, ""},
+        {"standard output full", ">/dev/full", false, 0, "",
+         "kestrovane-inspect: write error: No space left on device; the image is saved all the "
+         "same\n"},
+        {"standard output closed", ">&-", false, 0, "",
+         "kestrovane-inspect: write error: Bad file descriptor; the image is saved all the "
+         "same\n"},
+        {"standard output full and standard error closed", ">/dev/full 2>&-", false, 0, "", ""},
+        {"FILE there already", "", true, 2, "",
+         "kestrovane-inspect: cannot create " + saved.string() + ": File exists\n"},
+        {"FILE there already, standard output full", ">/dev/full", true, 2, "",
+         "kestrovane-inspect: cannot create " + saved.string() + ": File exists\n"},
+        {"standard output on the device", "1<>" + d, false, 2, "",
+         "kestrovane-inspect: cannot print to " + disk.path().string() +
+             ": standard output is on it\n"},
+    };
+    for (const save_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(saved);
+        if (c.exists_before) {
+            test::write_file(saved, {'o', 'l', 'd'});
+        }
+        const process_result r = shell(shell_quote(INSPECT) + " --save " +
+                                       shell_quote(saved.string()) + " " + d + " " + c.redirection);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        const bool whole = std::filesystem::exists(saved) &&
+                           test::read_file(saved) == test::pattern_bytes(1000, 5);
+        EXPECT_EQ(whole, c.status == 0) << "the status says otherwise than the file";
+        if (c.exists_before) {
+            EXPECT_EQ(test::read_file(saved), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+        }
+    }
+}
+
 // A disk whose chain holds a long image, installed by the library, and a directory to save
 // into; the save runs with the interposer preloaded, which can take away unnamed files
 // (KESTROVANE_NO_TMPFILE) or make the file's flush fail (KESTROVANE_FAIL_FILE_FSYNC), or its
@@ -519,6 +666,42 @@ TEST(InspectPipe, AReaderThatQuitsEndsTheRunWithStatusTwoBeforeTheDeviceIsRead) 
         bytes_read_from(huge.path(), std::string(logged.begin(), logged.end()));
     EXPECT_GT(read, 0u);
     EXPECT_LT(read, blocks * BLOCK_SIZE / 8) << "it read on after its reader had gone";
+}
+
+TEST(InspectPipe, HeadGetsItsLinesAtOnceAndTheMapStopsWhenItLeaves) {
+    // A 2 TiB sparse disk whose RDSK block claims all of its 2^32 blocks: the whole map would
+    // read for hours, as one run of free blocks that closes only at the end.
+    constexpr std::uint64_t blocks = std::uint64_t{1} << 32;
+    const disk_image huge(blocks, "huge.img");
+    huge.put(0, test::rdsk_block(0, END_OF_CHAIN, END_OF_CHAIN));
+    // The bound only keeps a run that reads the whole map from holding up the suite.
+    const std::string command = "timeout -s KILL 20 " + shell_quote(INSPECT) + " " +
+                                shell_quote(huge.path().string()) +
+                                " | head -n 3; echo \"status ${PIPESTATUS[0]}\"";
+    const auto started = std::chrono::steady_clock::now();
+    const process_result r = run_process({"bash", "-c", command});
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("[ time ] | head -n 3 on an area of 2^32 blocks: %.3f s\n",
+                std::chrono::duration<double>(took).count());
+    EXPECT_EQ(r.out, "Device         " + huge.path().string() +
+                         ", 4294967296 blocks of 512 bytes\n"
+                         "RDSK block     0\n"
+                         "rdb_blocks_lo  0\n"
+                         "status 2\n")
+        << "137 is the timeout's: the map went on";
+    EXPECT_EQ(r.err, "kestrovane-inspect: write error: Broken pipe\n");
+    EXPECT_LT(took, std::chrono::seconds(1));
+
+    // The JSON form, one object, notices the closed pipe the same way.
+    const auto json_started = std::chrono::steady_clock::now();
+    const process_result json =
+        run_process({"bash", "-c",
+                     "timeout -s KILL 20 " + shell_quote(INSPECT) + " --json " +
+                         shell_quote(huge.path().string()) +
+                         " | head -c 20; status=${PIPESTATUS[0]}; echo; echo \"status $status\""});
+    EXPECT_EQ(json.out, "{\n   \"device\": {\"pat\nstatus 2\n");
+    EXPECT_EQ(json.err, "kestrovane-inspect: write error: Broken pipe\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - json_started, std::chrono::seconds(1));
 }
 
 TEST_F(InspectBinary, JsonParsesAndCarriesTheAreaTheChainAndTheMap) {

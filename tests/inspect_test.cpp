@@ -166,6 +166,12 @@ TEST_F(Installed, NamesEachWayTheChainCanEnd) {
          },
          "Boot chain: 1 block, 123 longwords, 492 bytes; ends at block 2, a PART block, not BOOT",
          "           2             3           128  valid  (not part of the chain)\n"},
+        {"an RDSK block",
+         [](Installed& t) {
+             t.change(2, [](disk_block& b) { store_be32(b, block_header::id, ID_RDSK); });
+         },
+         "Boot chain: 1 block, 123 longwords, 492 bytes; ends at block 2, an RDSK block, not BOOT",
+         "           2             3           128  valid  (not part of the chain)\n"},
         {"a cycle", [&](Installed& t) { t.change(2, link(1)); },
          "Boot chain: 2 blocks, 246 longwords, 984 bytes; ends at a link back to block 1, a cycle",
          ""},
@@ -420,6 +426,90 @@ TEST(Inspect, MapsPartitionDataByReaderAndTheRdskBlockInsideAPartition) {
     EXPECT_EQ(json["room"]["blocks"], 108);
 }
 
+TEST(Inspect, TextSaysWhatANewUserWouldAskAbout) {
+    struct text_case {
+        const char* what;
+        std::function<void(const disk_image&)> lay_out;
+        std::vector<std::string> lines; // each found in the text, whole
+        std::vector<std::string> never; // none of them found
+    };
+    const std::string stranded_note = "Stranded       BOOT blocks not in the chain";
+    const std::string below_note = "Below RDSK     BOOT blocks not in the chain at or below the "
+                                   "RDSK block are never taken nor\n"
+                                   "               erased: an install uses only blocks above the "
+                                   "RDSK block\n";
+    const text_case cases[] = {
+        {"no chain, no stranded block: nothing else counted as free",
+         [](const disk_image& d) { d.put(0, test::rdsk_block(0, 63, END_OF_CHAIN)); },
+         {"\nRoom for an image of up to " + std::to_string(63 * 492) + " bytes (63 blocks)\n"},
+         {"counted as free", stranded_note, below_note}},
+        {"no chain, a stranded block",
+         [](const disk_image& d) {
+             d.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
+             d.put(5, test::boot_block(END_OF_CHAIN, {1, 2}));
+         },
+         {"\nRoom for an image of up to " + std::to_string(63 * 492) +
+          " bytes (63 blocks, 1 stranded counted as free)\n"},
+         {"the old chain's", below_note}},
+        {"rdb_blocks_hi below rdb_blocks_lo",
+         [](const disk_image& d) { d.put(0, test::rdsk_block(10, 5, END_OF_CHAIN)); },
+         {"\nalloc_limit    0: rdb_blocks_hi is below rdb_blocks_lo, so no block above the RDSK "
+          "block can be taken\n",
+          "\nMap of blocks 0 to 0:\n",
+          "\nRoom for no image: not one block would be free, even with the old chain erased.\n"},
+         {}},
+        {"a BOOT block below the RDSK block",
+         [](const disk_image& d) {
+             d.put(1, test::boot_block(END_OF_CHAIN, {1, 2}));
+             d.put(2, test::rdsk_block(0, 63, END_OF_CHAIN));
+         },
+         {"\n             1           1  BOOT, not in the chain\n", below_note,
+          "\nRoom for an image of up to " + std::to_string(61 * 492) + " bytes (61 blocks)\n"},
+         {stranded_note, "\nalloc_limit    63:"}},
+    };
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const disk_image disk(64);
+        c.lay_out(disk);
+        const run_result r = inspect({disk.path().string()});
+        EXPECT_EQ(r.status, INSPECT_OK) << r.err;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        }
+        for (const std::string& part : c.never) {
+            EXPECT_EQ(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+        }
+    }
+}
+
+TEST(Inspect, ShowsTheControlBytesOfANameEscaped) {
+    // A name that would clear the terminal, end the line and ring the bell if printed raw.
+    const disk_image disk(64, "disk\x1b[2J\n\a\x7f.img");
+    disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
+    const std::string dir = disk.path().parent_path().string();
+    const std::string shown = dir + "/disk\\x1B[2J\\x0A\\x07\\x7F.img";
+    run_result r = inspect({disk.path().string()});
+    EXPECT_EQ(r.out.rfind("Device         " + shown + ", 64 blocks of 512 bytes\n", 0), 0u)
+        << r.out;
+    const auto missing = disk.path().string() + "\r";
+    r = inspect({missing});
+    EXPECT_EQ(r.err, "kestrovane-inspect: cannot open " + shown +
+                         "\\x0D: No such file or "
+                         "directory\n");
+    r = inspect({"--verify", missing, disk.path().string()});
+    EXPECT_EQ(r.status, INSPECT_CANNOT_RUN);
+    EXPECT_EQ(r.err, "kestrovane-inspect: Cannot stat " + shown + "\\x0D!\n");
+    r = inspect({"--plan", dir + "/none\x1b", disk.path().string()});
+    EXPECT_NE(
+        r.out.find("Plan           kestrovane-install " + dir + "/none\\x1B, on " + shown + "\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("It would       refuse: kestrovane-install: Cannot stat " + dir +
+                         "/none\\x1B!\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(Inspect, MapsAsFreeWhatAPartBlockOfNoValidSumDescribes) {
     // The PART block at 1 would claim blocks 10-19, but neither Linux's sum nor the tool's
     // takes it: no reader of the disk has a partition there.
@@ -432,8 +522,7 @@ TEST(Inspect, MapsAsFreeWhatAPartBlockOfNoValidSumDescribes) {
                          "             1           1  PART, bad checksum\n"
                          "          2-63          62  free\n"
                          "Room for an image of up to " +
-                         std::to_string(62 * 492) +
-                         " bytes (62 blocks, the old chain's counted as free)\n"),
+                         std::to_string(62 * 492) + " bytes (62 blocks)\n"),
               std::string::npos)
         << r.out;
 }
@@ -503,6 +592,16 @@ TEST(Inspect, CommandLine) {
             << help.out;
         EXPECT_EQ(help.err, "");
     }
+    // It says what a careful user must know before pointing it at a disk: the streams rule and
+    // the lock.
+    const std::string help = inspect({"--help"}).out;
+    EXPECT_NE(help.find("never written, not even through the\noutput: with standard output or "
+                        "error on DEVICE"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("DEVICE is read under a shared\nlock, which waits up to 60 s"),
+              std::string::npos)
+        << help;
     EXPECT_EQ(inspect({"-V", d}).out, inspect({"--version"}).out);
     const run_result version = inspect({"--version"});
     EXPECT_EQ(version.status, INSPECT_OK);
@@ -647,6 +746,9 @@ TEST_F(Installed, VerifySaysWhichBytesOfAPartialLongwordTheChainHolds) {
         {495,
          "the boot chain holds 492 of the image's 495 bytes, as an install stores it: 1 block, "
          "123 longwords; the last 3 bytes, past the last whole longword, do not fit"},
+        {493,
+         "the boot chain holds 492 of the image's 493 bytes, as an install stores it: 1 block, "
+         "123 longwords; the last byte, past the last whole longword, does not fit"},
     };
     for (const auto& c : cases) {
         const auto bytes = test::pattern_bytes(c.image_bytes, 12);
@@ -662,7 +764,7 @@ TEST_F(Installed, VerifySaysWhichBytesOfAPartialLongwordTheChainHolds) {
         other.back() ^= 0xFF;
         test::write_file(image, other);
         const run_result r = verify();
-        EXPECT_EQ(r.status == INSPECT_OK, c.image_bytes == 495) << r.out;
+        EXPECT_EQ(r.status == INSPECT_OK, c.image_bytes > 492) << r.out;
     }
 }
 

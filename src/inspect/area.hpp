@@ -46,14 +46,18 @@ enum class area_parts { all, head_and_chain };
 // Reads the area once and hands it to `form`, the text or the JSON form: the head, then, when
 // there is an RDSK block, the chain and its rows, the map and its runs, and the room, in that
 // order; with area_parts::head_and_chain, the form is told that the map and room are left
-// out (map_left_out) instead. Once the form can no longer write (`writing()`), or the output's
-// reader has gone, nobody is reading, and the pass stops reading too. The chain's walk is the
+// out (map_left_out) instead. What is read is shown as it is read: the form is flushed after
+// the head and after the chain, and every output_watch::EVERY blocks of the map once a run has
+// closed, so that a reader sees the head at once and the map as it goes, even when the map
+// reads for hours. Once the form can no longer write (`writing()`), or the output's reader
+// has gone, nobody is reading, and the pass stops reading too. The chain's walk is the
 // installer's, and serves the listing and the map. Whether there was an RDSK block.
 template <area_parts Parts = area_parts::all, typename Form>
 bool show_area(const device& dev, const char* device_path, Form& form, std::ostream& err,
                const inspect_settings& settings) {
     const std::optional<found_rdb> rdb = search_rdb(dev).found;
     form.head(head_of(dev, device_path, rdb));
+    form.flush();
     if (!rdb) {
         return false;
     }
@@ -68,6 +72,7 @@ bool show_area(const device& dev, const char* device_path, Form& form, std::ostr
         return form.writing() && !watch.reader_gone(++rows);
     });
     form.chain_end(chain);
+    form.flush();
     if constexpr (Parts == area_parts::head_and_chain) {
         form.map_left_out();
         return true;
@@ -77,15 +82,21 @@ bool show_area(const device& dev, const char* device_path, Form& form, std::ostr
     form.map_begin(range);
     progress_meter meter(err, settings, range.last + 1);
     room_tally room{rdb->number};
+    bool unflushed = false;
     for_each_run(
         dev, partitions, walk, range.last,
         [&](std::uint64_t n) {
             meter.at(n);
+            if (unflushed && n % output_watch::EVERY == 0) {
+                form.flush();
+                unflushed = false;
+            }
             return form.writing() && !watch.reader_gone(n);
         },
         [&](const map_run& run) {
             room.add(run);
             form.map_entry(run);
+            unflushed = true;
         });
     form.map_end();
     form.room(room);

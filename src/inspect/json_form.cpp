@@ -32,6 +32,7 @@ public:
     explicit json_stream(std::ostream& out) : out_(out) {}
 
     bool good() const { return out_.good(); }
+    void flush() { out_.flush(); }
 
     void open_object() { open('{', '}'); }
     void open_object(std::string_view key) {
@@ -109,6 +110,7 @@ public:
     explicit json_form(std::ostream& out) : json_(out) { json_.open_object(); }
 
     bool writing() const { return json_.good(); }
+    void flush() { json_.flush(); }
 
     void head(const area_head& area) {
         json_.member("device", {{"path", area.device_path},

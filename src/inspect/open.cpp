@@ -47,7 +47,8 @@ std::optional<device> open_inspected(const char* path, std::string& why) {
     if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
         return refuse(status.st_mode);
     }
-    unique_fd fd{::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    // Never on descriptor 0, 1 or 2, where text for a closed stream would go.
+    unique_fd fd = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
         why = std::strerror(errno);
         return std::nullopt;

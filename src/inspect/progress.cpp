@@ -40,7 +40,7 @@ void progress_meter::at(std::uint64_t done) {
 namespace kestrovane {
 
 bool output_watch::reader_gone(std::uint64_t done) const {
-    if (fd_ < 0 || done % 1024 != 0) {
+    if (fd_ < 0 || done % EVERY != 0) {
         return false;
     }
     // A pipe whose reader has closed it polls as an error, a socket as hung up; a file or a

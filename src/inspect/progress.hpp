@@ -17,14 +17,21 @@ struct inspect_settings {
     std::chrono::milliseconds progress_after{1000};
     // The descriptor the findings go out on, when it is a real one: output is buffered, so a
     // pipe whose reader has gone would show it only at the next write, which a long run of one
-    // kind of block puts off until the whole device is read.
+    // kind of block puts off until the whole device is read. It is closed at the end of the
+    // run, where some file systems report a failed write.
     int output_fd = -1;
+    // The descriptor of the error stream, when it is a real one: neither stream may lie on the
+    // device.
+    int error_fd = -1;
 };
 
 // Whether the reader of the output has gone (a pipe or socket closed at its other end), asked
 // of the descriptor now and then without writing to it.
 class output_watch {
 public:
+    // How many blocks or rows go by between two looks, and between two flushes of the map.
+    static constexpr std::uint64_t EVERY = 1000;
+
     explicit output_watch(const inspect_settings& settings) : fd_(settings.output_fd) {}
 
     // Called for each block or row; looks only now and then.

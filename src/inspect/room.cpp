@@ -14,8 +14,11 @@ void room_tally::add(const map_run& run) {
     switch (run.kind) {
     case block_kind::free:
     case block_kind::erased_boot:
+        blocks += count;
+        break;
     case block_kind::boot_in_chain:
         blocks += count;
+        old_chain += count;
         break;
     case block_kind::boot_not_in_chain:
         blocks += count;

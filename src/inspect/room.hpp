@@ -16,6 +16,7 @@ namespace kestrovane {
 struct room_tally {
     block_number rdsk_block;
     std::uint64_t blocks = 0;
+    std::uint64_t old_chain = 0; // of those, the old chain's
     std::uint64_t stranded = 0;
 
     void add(const map_run& run);

@@ -41,8 +41,8 @@ std::string runs_text(const std::vector<block_number>& blocks) {
 std::string end_text(const chain_summary& chain) {
     // Another kind of block is named, when it could be read again.
     if (chain.end == chain_end::not_boot && chain.stop && chain.stop->readable) {
-        return name_of(chain.end).lead + std::to_string(chain.end_link) + ", a " +
-               id_name(chain.stop->id) + " block, not BOOT";
+        return name_of(chain.end).lead + std::to_string(chain.end_link) + ", " +
+               with_article(id_name(chain.stop->id)) + " block, not BOOT";
     }
     return end_text(chain.end, chain.end_link);
 }
@@ -53,15 +53,21 @@ constexpr const char* STRANDED_NOTE =
     "               behind a damaged block of the chain; an install takes them only when it\n"
     "               needs the room\n";
 
+// Said once under a map that shows BOOT blocks outside the chain at or below the RDSK block.
+constexpr const char* BELOW_RDSK_NOTE =
+    "Below RDSK     BOOT blocks not in the chain at or below the RDSK block are never taken nor\n"
+    "               erased: an install uses only blocks above the RDSK block\n";
+
 class text_form {
 public:
     explicit text_form(std::ostream& out) : out_(out) {}
 
     bool writing() const { return out_.good(); }
+    void flush() { out_.flush(); }
 
     void head(const area_head& area) {
-        out_ << label{"Device"} << area.device_path << ", " << count_of(area.device_blocks, "block")
-             << " of " << BLOCK_SIZE << " bytes\n";
+        out_ << label{"Device"} << printable(area.device_path) << ", "
+             << count_of(area.device_blocks, "block") << " of " << BLOCK_SIZE << " bytes\n";
         for (const block_number n : area.damaged_rdsk) {
             out_ << label{"Bad checksum"} << "block " << n
                  << " says RDSK but its checksum is wrong\n";
@@ -72,10 +78,15 @@ public:
             return;
         }
         const rdsk_summary& rdsk = *area.rdsk;
+        rdsk_block_ = rdsk.block;
         out_ << label{"RDSK block"} << rdsk.block << '\n'
              << label{"rdb_blocks_lo"} << rdsk.rdb_blocks_lo << '\n'
              << label{"rdb_blocks_hi"} << rdsk.rdb_blocks_hi << '\n'
-             << label{"alloc_limit"} << rdsk.alloc_limit << '\n'
+             << label{"alloc_limit"} << rdsk.alloc_limit
+             << (rdsk.rdb_blocks_hi < rdsk.rdb_blocks_lo
+                     ? ": rdb_blocks_hi is below rdb_blocks_lo, so no block above the RDSK block "
+                       "can be taken\n"
+                     : "\n")
              << label{"boot_chain"} << link_text(rdsk.boot_chain) << "\n\n";
     }
 
@@ -108,6 +119,9 @@ public:
     }
 
     void map_entry(const map_run& run) {
+        if (run.kind == block_kind::boot_not_in_chain && run.first <= rdsk_block_) {
+            boot_below_rdsk_ = true;
+        }
         const std::string blocks = run.count() == 1
                                        ? std::to_string(run.first)
                                        : std::to_string(run.first) + "-" + std::to_string(run.last);
@@ -123,6 +137,9 @@ public:
     void map_end() {}
 
     void room(const room_tally& tally) {
+        if (boot_below_rdsk_) {
+            out_ << BELOW_RDSK_NOTE;
+        }
         if (tally.stranded > 0) {
             out_ << STRANDED_NOTE;
         }
@@ -131,12 +148,18 @@ public:
                     "erased.\n";
             return;
         }
-        std::string counted = "the old chain's";
+        // What the count takes as free besides free and erased blocks, when there is any.
+        std::string counted;
+        if (tally.old_chain > 0) {
+            counted = "the old chain's";
+        }
         if (tally.stranded > 0) {
-            counted += " and " + std::to_string(tally.stranded) + " stranded";
+            counted +=
+                (counted.empty() ? "" : " and ") + std::to_string(tally.stranded) + " stranded";
         }
         out_ << "Room for an image of up to " << tally.largest_image_bytes() << " bytes ("
-             << count_of(tally.blocks, "block") << ", " << counted << " counted as free)\n";
+             << count_of(tally.blocks, "block")
+             << (counted.empty() ? "" : ", " + counted + " counted as free") << ")\n";
     }
 
 private:
@@ -147,6 +170,8 @@ private:
     }
 
     std::ostream& out_;
+    block_number rdsk_block_ = 0;
+    bool boot_below_rdsk_ = false;
 };
 
 } // namespace
@@ -158,15 +183,15 @@ bool show_area_text(const device& dev, const char* device_path, std::ostream& ou
 }
 
 void print_plan(const install_forecast& forecast, std::ostream& out) {
-    out << label{"Plan"} << "kestrovane-install " << forecast.image_path << ", on "
-        << forecast.device_path << '\n';
+    out << label{"Plan"} << "kestrovane-install " << printable(forecast.image_path) << ", on "
+        << printable(forecast.device_path) << '\n';
     for (const block_number n : forecast.damaged_rdsk) {
         out << label{"It would say"} << damaged_rdsk_text(n, INSTALLER_PREFIX) << '\n';
     }
     if (!forecast.would_install) {
         // A refusal of two lines (a block that cannot be read, then no room) keeps its second
         // under the first.
-        std::istringstream lines(refusal_text(forecast.refused, INSTALLER_PREFIX));
+        std::istringstream lines(printable_refusal(forecast.refused, INSTALLER_PREFIX));
         std::string line;
         std::getline(lines, line);
         out << label{"It would"} << "refuse: " << line << '\n';

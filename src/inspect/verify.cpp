@@ -148,6 +148,13 @@ struct check {
 
 // Walks the chain as far as the image needs, comparing each block with the image's piece as
 // it reads it, and names the first difference, if any.
+// "the last byte ... does not fit", "the last 3 bytes ... do not fit".
+std::string lost_bytes(std::uint64_t lost) {
+    return lost == 1 ? "the last byte, past the last whole longword, does not fit"
+                     : "the last " + count_of(lost, "byte") +
+                           ", past the last whole longword, do not fit";
+}
+
 verify_outcome compare_chain(const device& dev, const disk_block& rdsk, const check& c) {
     const std::uint64_t needed = chain_blocks(c.image_size);
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
@@ -179,7 +186,8 @@ verify_outcome compare_chain(const device& dev, const disk_block& rdsk, const ch
                     "cannot read block " + std::to_string(n) + " of " + std::string(c.device_path)};
         }
         if (block_id(actual) != ID_BOOT) {
-            return differs(where + "is a " + id_name(block_id(actual)) + " block, not BOOT");
+            return differs(where + "is " + with_article(id_name(block_id(actual))) +
+                           " block, not BOOT");
         }
         if (status == read_status::bad_checksum) {
             return differs(where + "its checksum is wrong");
@@ -204,9 +212,8 @@ verify_outcome compare_chain(const device& dev, const disk_block& rdsk, const ch
     if (stored < c.image_size) {
         return c.found(verdict::holds, "the boot chain holds " + std::to_string(stored) +
                                            " of the image's " + std::to_string(c.image_size) +
-                                           " bytes, as an install stores it: " + held +
-                                           "; the last " + count_of(c.image_size - stored, "byte") +
-                                           ", past the last whole longword, do not fit");
+                                           " bytes, as an install stores it: " + held + "; " +
+                                           lost_bytes(c.image_size - stored));
     }
     return c.found(verdict::holds, "the boot chain holds the image exactly: " + held);
 }

@@ -3,12 +3,14 @@
 // or JSON, the install forecast, or the check against an image. The views are in src/inspect.
 #include "tool/inspect.hpp"
 
+#include "disk/output_streams.hpp"
 #include "inspect/json_form.hpp"
 #include "inspect/open.hpp"
 #include "inspect/plan.hpp"
 #include "inspect/save.hpp"
 #include "inspect/text_form.hpp"
 #include "inspect/verify.hpp"
+#include "inspect/words.hpp"
 #include "tool/installer.hpp"
 #include "words/refusal_words.hpp"
 
@@ -18,8 +20,10 @@
 #include <cstring>
 #include <getopt.h>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #ifndef KESTROVANE_VERSION
@@ -44,11 +48,15 @@ constexpr const char* USAGE =
     "shows what `kestrovane-install IMAGE` would do now: its refusal, or the blocks it would\n"
     "erase and take and the writes it would make. With --save, writes the image that the\n"
     "boot chain holds, as boot firmware loads it, to FILE, a new file. DEVICE, a disk image\n"
-    "file or a block device, is opened read-only and never written.\n"
+    "file or a block device, is opened read-only and never written, not even through the\n"
+    "output: with standard output or error on DEVICE (down to loop devices and partitions)\n"
+    "nothing is printed there and the run ends with status 2. DEVICE is read under a shared\n"
+    "lock, which waits up to 60 s for an install to end.\n"
     "Exit status: 0 shown, the chain holds the image, the install would succeed, or the\n"
-    "image is saved; 1 no RDSK block, the chain differs, the install would be refused, or\n"
-    "there is no whole chain to save; 2 usage error, the device or image cannot be read,\n"
-    "or the output or FILE cannot be written.\n";
+    "image is saved (even when this line cannot be printed); 1 no RDSK block, the chain\n"
+    "differs, the install would be refused, or there is no whole chain to save; 2 usage\n"
+    "error, the device or image cannot be read or locked, a stream is on the device, or\n"
+    "the output or FILE cannot be written.\n";
 
 struct command_line {
     bool help = false;
@@ -150,6 +158,7 @@ private:
 
 // The GNU rules, as glibc applies them: options and operands in any order, "--" ends the
 // options, a long option by any unambiguous prefix, its argument as the next word or after "=".
+// The first complaint is kept; the scan goes on past it, so that the operands are known.
 std::optional<std::string> parse(std::span<const char* const> args, command_line& line) {
     // glibc names the program by argv[0] in its complaints, and reorders argv as it goes.
     std::vector<char*> argv{const_cast<char*>("kestrovane-inspect")};
@@ -158,6 +167,7 @@ std::optional<std::string> parse(std::span<const char* const> args, command_line
     }
     const int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
+    std::optional<std::string> complaint;
     caught_stderr caught;
     optind = 0; // a scan of its own, from the start
     opterr = 1;
@@ -175,16 +185,19 @@ std::optional<std::string> parse(std::span<const char* const> args, command_line
         case OPTION_PLAN:
         case OPTION_VERIFY:
         case OPTION_SAVE:
-            if (!take_file(c, line)) {
-                return "option '--" + std::string(name_of_option(c)) + "' is given more than once";
+            if (!take_file(c, line) && !complaint) {
+                complaint =
+                    "option '--" + std::string(name_of_option(c)) + "' is given more than once";
             }
             break;
         default:
-            return caught.complaint();
+            if (!complaint) {
+                complaint = caught.complaint();
+            }
         }
     }
     line.operands.assign(argv.begin() + optind, argv.begin() + argc);
-    return std::nullopt;
+    return complaint;
 }
 
 int usage_error(const std::string& what, std::ostream& err) {
@@ -192,17 +205,50 @@ int usage_error(const std::string& what, std::ostream& err) {
     return INSPECT_CANNOT_RUN;
 }
 
-// One line of findings or of an error, and the status that goes with it.
+// One line of findings or of an error, and the status that goes with it. The line names
+// paths, whose control bytes are shown escaped.
 int say(std::ostream& stream, const std::string& line, int status) {
-    stream << PREFIX << line << '\n';
+    stream << PREFIX << printable(line) << '\n';
     return status;
+}
+
+// Text for a stream on the device would land on its blocks: such a stream gets none
+// (divert_streams_on), and the other says so unless it is on the device as well. False when
+// the run must end there.
+bool streams_off_device(const streams_on_device& on, const char* device_path, std::ostream& out,
+                        std::ostream& err) {
+    if (!on.any()) {
+        return true;
+    }
+    if (on.out != on.err) {
+        (on.out ? err : out) << PREFIX << "cannot print to " << printable(device_path)
+                             << ": standard " << (on.out ? "output" : "error") << " is on it\n"
+                             << std::flush;
+    }
+    return false;
+}
+
+// Before the device is open, any text (a usage error, the help, a device that cannot be
+// opened) is held to every device the command line names, or /dev/sda when it names none.
+bool streams_off_named(const command_line& line, stream_descriptors fds, std::ostream& out,
+                       std::ostream& err) {
+    std::vector<const char*> named = line.operands;
+    if (named.empty()) {
+        named.push_back(DEVICE_PATH);
+    }
+    for (const char* path : named) {
+        if (!streams_off_device(divert_streams_on(path, fds), path, out, err)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int verify(const char* image_path, const char* device_path, const device& dev, std::ostream& out,
            std::ostream& err) {
     const verify_outcome outcome = verify_chain(image_path, device_path, dev);
     if (outcome.refused) {
-        put_refusal(err, PREFIX, *outcome.refused);
+        err << printable_refusal(*outcome.refused, PREFIX) << '\n';
         return INSPECT_CANNOT_RUN;
     }
     switch (outcome.what) {
@@ -228,13 +274,64 @@ int save(const char* file_path, const char* device_path, const device& dev, std:
                                                               : INSPECT_CANNOT_RUN);
 }
 
-} // namespace
+// Passes the findings on to the output's own buffer, and keeps the reason of the first write
+// that failed: the run stops writing then, and goes on to its end before it reports it.
+class watched_output : public std::streambuf {
+public:
+    explicit watched_output(std::streambuf* to) : to_(to) {}
 
-int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
-                const inspect_settings& settings) {
-    command_line line;
-    if (const auto error = parse(args, line)) {
-        return usage_error(*error, err);
+    // Flushes what is left. The reason (an errno value) of the first write that failed, or 0
+    // when all arrived.
+    int flush_all() {
+        static_cast<void>(sync());
+        return error_;
+    }
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        errno = 0;
+        const std::streamsize done = to_ == nullptr ? 0 : to_->sputn(text, count);
+        if (done != count) {
+            note();
+        }
+        return done;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        const char one = traits_type::to_char_type(c);
+        return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+    }
+    int sync() override {
+        errno = 0;
+        if (to_ == nullptr || to_->pubsync() != 0) {
+            note();
+            return -1;
+        }
+        return 0;
+    }
+
+private:
+    void note() {
+        if (error_ == 0) {
+            error_ = errno != 0 ? errno : EIO;
+        }
+    }
+
+    std::streambuf* to_;
+    int error_ = 0;
+};
+
+// The run up to its last line; run_inspect then sees that its output arrived.
+int inspect(const command_line& line, const std::optional<std::string>& usage_complaint,
+            std::ostream& out, std::ostream& err, const inspect_settings& settings) {
+    const stream_descriptors fds{settings.output_fd, settings.error_fd};
+    if (!streams_off_named(line, fds, out, err)) {
+        return INSPECT_CANNOT_RUN;
+    }
+    if (usage_complaint) {
+        return usage_error(*usage_complaint, err);
     }
     if (line.help) {
         out << USAGE;
@@ -255,20 +352,27 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
         return usage_error("--save cannot be combined with --json, --plan or --verify", err);
     }
     if (line.operands.size() > 1) {
-        return usage_error("extra operand '" + std::string(line.operands[1]) + "'", err);
+        return usage_error("extra operand '" + printable(line.operands[1]) + "'", err);
     }
     const char* device_path = line.operands.empty() ? DEVICE_PATH : line.operands[0];
 
     std::string why;
     const std::optional<device> dev = open_inspected(device_path, why);
     if (!dev) {
-        err << PREFIX << "cannot open " << device_path << ": " << why << '\n';
+        err << PREFIX << "cannot open " << printable(device_path) << ": " << why << '\n';
+        return INSPECT_CANNOT_RUN;
+    }
+    // Asked again of what was opened, in case the path changed since; before the lock, so
+    // that not even a refusal to lock is printed onto the disk.
+    if (!streams_off_device(divert_streams_on(identify_storage(dev->fd.get()), fds), device_path,
+                            out, err)) {
         return INSPECT_CANNOT_RUN;
     }
     // A shared lock waits out an install in progress, so the map is never of a disk half way
     // through one.
     if (!lock_device(*dev, device_lock::shared, LOCK_PATIENCE)) {
-        err << PREFIX << "cannot lock " << device_path << ": " << std::strerror(errno) << '\n';
+        err << PREFIX << "cannot lock " << printable(device_path) << ": " << std::strerror(errno)
+            << '\n';
         return INSPECT_CANNOT_RUN;
     }
     if (line.verify_image != nullptr) {
@@ -295,6 +399,33 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
         return INSPECT_DIFFERENT;
     }
     return INSPECT_OK;
+}
+
+} // namespace
+
+int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
+                const inspect_settings& settings) {
+    command_line line;
+    const std::optional<std::string> usage_complaint = parse(args, line);
+    watched_output watched(out.rdbuf());
+    std::ostream findings(&watched);
+    const int status = inspect(line, usage_complaint, findings, err, settings);
+    // Output that did not all arrive is a failure, as in coreutils: a script reading it must
+    // not take a cut-off map for the whole one. Closing is where some file systems report a
+    // failed write.
+    int error = watched.flush_all();
+    if (error == 0 && settings.output_fd >= 0 && ::close(settings.output_fd) != 0 &&
+        errno != EBADF) {
+        error = errno;
+    }
+    if (error == 0) {
+        return status;
+    }
+    // A saved file stands, and the status follows it: only its report line is lost.
+    const bool saved = line.save_file != nullptr && status == INSPECT_OK;
+    err << PREFIX << "write error: " << std::strerror(error)
+        << (saved ? "; the image is saved all the same\n" : "\n");
+    return saved ? status : INSPECT_CANNOT_RUN;
 }
 
 } // namespace kestrovane

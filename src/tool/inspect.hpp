@@ -15,8 +15,11 @@ inline constexpr int INSPECT_DIFFERENT = 1;  // no RDSK block; or the chain diff
 inline constexpr int INSPECT_CANNOT_RUN = 2; // usage, or the device or image cannot be read
 
 // args is the whole command line, program name first. The device named there, or /dev/sda,
-// is opened read-only. Findings go to out, errors and progress to err. A failed write to out
-// only cuts the work short here; the caller flushes out and reports the failure.
+// is opened read-only. Findings go to out, errors and progress to err; when the settings name
+// the descriptors behind them, a run with either on the device prints nothing there and ends
+// with status 2 before reading it. At the end out is flushed (and settings.output_fd closed):
+// output that did not all arrive is reported and ends the run with status 2, but for a
+// --save that saved its file, whose status stays 0.
 int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
                 const inspect_settings& settings = {});
 

@@ -7,6 +7,7 @@
 
 #include "bootchain/install.hpp"
 #include "disk/device.hpp"
+#include "disk/output_streams.hpp"
 #include "disk/same_storage.hpp"
 #include "prepare/prepare.hpp"
 #include "tool/held_signals.hpp"
@@ -16,12 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <new>
 #include <optional>
 #include <sys/auxv.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -34,35 +33,15 @@ void refuse(std::ostream& err, const refusal& r) {
     put_refusal(err, INSTALLER_PREFIX, r);
 }
 
-// Points fd at /dev/null; false when it cannot.
-bool point_at_null(int fd) {
-    unique_fd null = open_file("/dev/null", O_WRONLY);
-    return null.get() >= 0 && ::dup2(null.get(), fd) == fd;
-}
-
-// Text for a stream that shares storage with the device would land on the disk, over
-// whatever its blocks hold: through the same file or block device, a partition of it, a loop
-// device over its file, its node or a partition of it (stacked to any depth), a device-mapper
-// or md device over it, or the file behind a device that is a loop device. The run is then
-// refused, saying so on the other stream when that one is not on the device as well. False
-// when it refuses.
-bool streams_off_device(const storage_identity& device, const char* device_path, std::ostream& out,
-                        std::ostream& err, stream_descriptors fds) {
-    const bool out_on_device = fds.out >= 0 && same_storage(identify_storage(fds.out), device);
-    const bool err_on_device = fds.err >= 0 && same_storage(identify_storage(fds.err), device);
-    if (!out_on_device && !err_on_device) {
+// A stream on the device is refused (divert_streams_on says which, and silences it), saying
+// so on the other stream when that one is not on the device as well. False when it refuses.
+bool streams_off_device(const streams_on_device& on, const char* device_path, std::ostream& out,
+                        std::ostream& err) {
+    if (!on.any()) {
         return true;
     }
-    // The run prints nothing more on such a stream, and whatever a caller or the C library
-    // might still flush to it goes to /dev/null; should that fail, the stream is left unused.
-    if (out_on_device) {
-        static_cast<void>(point_at_null(fds.out));
-    }
-    if (err_on_device) {
-        static_cast<void>(point_at_null(fds.err));
-    }
-    if (out_on_device != err_on_device) {
-        std::ostream& other = out_on_device ? err : out;
+    if (on.out != on.err) {
+        std::ostream& other = on.out ? err : out;
         refuse(other, refusal{refusal_kind::cannot_print, device_path});
         other << std::flush;
     }
@@ -149,9 +128,8 @@ public:
         if (!asked_) {
             asked_ = true;
             // A device that cannot be opened is refused later, in its own words.
-            const unique_fd probe = open_file(device_path_, O_RDONLY | O_NONBLOCK);
-            off_ = probe.get() < 0 || streams_off_device(identify_storage(probe.get()),
-                                                         device_path_, out_, err_, fds_);
+            off_ =
+                streams_off_device(divert_streams_on(device_path_, fds_), device_path_, out_, err_);
         }
         return off_;
     }
@@ -159,7 +137,7 @@ public:
     // The answer for the device as opened, which holds from then on.
     bool off_device(const storage_identity& opened) {
         asked_ = true;
-        off_ = streams_off_device(opened, device_path_, out_, err_, fds_);
+        off_ = streams_off_device(divert_streams_on(opened, fds_), device_path_, out_, err_);
         return off_;
     }
 

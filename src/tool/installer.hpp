@@ -3,6 +3,7 @@
 #pragma once
 
 #include "disk/device.hpp"
+#include "disk/output_streams.hpp"
 
 #include <chrono>
 #include <ostream>
@@ -18,15 +19,9 @@ inline constexpr std::chrono::seconds LOCK_PATIENCE{60};
 inline constexpr int EXIT_INSTALLED = 0;
 inline constexpr int EXIT_REFUSED = 255;
 
-// The descriptors behind a run's output streams, when they are real ones: a run whose
-// standard output or error is the device itself is refused before anything is printed.
-struct stream_descriptors {
-    int out = -1;
-    int err = -1;
-};
-
 // args is the whole command line, program name first. Progress goes to out, errors to err.
-// Every check that can be made before writing is made before the first block is written.
+// Every check that can be made before writing is made before the first block is written. A
+// run whose output or error stream (fds) lies on the device is refused before it prints.
 // With a record, every write and flush that reaches the device is noted in it.
 int run_installer(std::span<const char* const> args, const char* device_path, std::ostream& out,
                   std::ostream& err, device_record* record = nullptr, stream_descriptors fds = {});

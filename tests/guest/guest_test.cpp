@@ -261,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(OneTwoThree, GuestPartitions, ::testing::Values(1, 2, 3
 
 // A standard stream on a partition of the device, /dev/sda1 as the guest kernel lists it from
 // the RDB, lies on the device: the run is refused before anything is read, as for /dev/sda
-// itself, and neither the text nor a block reaches the disk. The reinstall then works.
+// itself, and neither the text nor a block reaches the disk; the inspector keeps the same
+// rule. The reinstall then works.
 TEST_F(Guest, AStreamOnAPartitionNodeOfTheDeviceIsRefused) {
     const disk_image disk(32768, "parted.img"); // 16 MiB
     parted_disk(disk, 1);
@@ -272,14 +273,20 @@ TEST_F(Guest, AStreamOnAPartitionNodeOfTheDeviceIsRefused) {
 
     const guest_run run =
         run_in_guest(disk.path(), {{"kestrovane-install", {second}, {"--stdout-on", "/dev/sda1"}},
-                                   {"kestrovane-install", {second}}});
-    ASSERT_EQ(run.steps.size(), 2u) << run.runner.err;
+                                   {"kestrovane-install", {second}},
+                                   {"kestrovane-inspect", {}, {"--stdout-on", "/dev/sda1"}}});
+    ASSERT_EQ(run.steps.size(), 3u) << run.runner.err;
     EXPECT_NE(run.partitions_at_boot.find("sda1 "), std::string::npos) << run.partitions_at_boot;
     EXPECT_EQ(run.steps[0].status, 255);
     EXPECT_EQ(run.steps[0].err, "kestrovane-install: Cannot print to /dev/sda!\n");
     EXPECT_TRUE(run.steps[0].disk == before) << "the refused run changed the disk";
     EXPECT_EQ(run.steps[1].status, 0) << run.steps[1].err;
     EXPECT_EQ(test::chain_payload(disk, 2), test::pattern_bytes(12344, 44));
+    EXPECT_EQ(run.steps[2].status, 2);
+    EXPECT_EQ(run.steps[2].out, "");
+    EXPECT_EQ(run.steps[2].err, "kestrovane-inspect: cannot print to /dev/sda: standard output "
+                                "is on it\n");
+    EXPECT_TRUE(run.steps[2].disk == run.steps[1].disk) << "the inspector changed the disk";
 }
 
 // ---- The partitions the tool works out, against those the guest kernel lists.
