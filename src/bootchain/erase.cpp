@@ -30,7 +30,8 @@ public:
     // to `next`. Both walks use this one rule, so what the inspector shows is what an install
     // frees.
     std::optional<chain_end> stop_at(block_number n, block_number& next) {
-        const disk_block* block = n - clear_first_ < clear_count_ ? &view_[n - view_first_] : nullptr;
+        const disk_block* block =
+            n - clear_first_ < clear_count_ ? &view_[n - view_first_] : nullptr;
         if (block == nullptr) {
             if (n == END_OF_CHAIN) {
                 return chain_end::end_of_chain;
@@ -66,10 +67,12 @@ public:
 private:
     bool is_guarded(block_number n) {
         const std::vector<partition_extent>& runs = guarded_runs_.runs();
-        const auto ends_by = [n](const partition_extent& run) { return run.first + run.count <= n; };
+        const auto ends_by = [n](const partition_extent& run) {
+            return run.first + run.count <= n;
+        };
         if (n < asked_) {
-            at_ = static_cast<std::size_t>(
-                std::partition_point(runs.begin(), runs.end(), ends_by) - runs.begin());
+            at_ = static_cast<std::size_t>(std::partition_point(runs.begin(), runs.end(), ends_by) -
+                                           runs.begin());
         }
         while (at_ < runs.size() && ends_by(runs[at_])) {
             ++at_;

@@ -83,7 +83,8 @@ std::optional<partition_extent> free_block_search::next_run(std::uint64_t most,
             const partition_extent& run = guarded[guarded_at_];
             if (run.first <= n) {
                 // Never read nor handed out, whatever the blocks hold.
-                cursor_ = static_cast<block_number>(std::min(end_of(run) - 1, std::uint64_t{*last_}));
+                cursor_ =
+                    static_cast<block_number>(std::min(end_of(run) - 1, std::uint64_t{*last_}));
                 continue;
             }
             stop = std::min(stop, run.first);

@@ -32,7 +32,8 @@ bool share_any(const claimed_blocks& a, const claimed_blocks& b) {
 
 // The blocks of `from` that `taken` does not hold, in ascending order, in one pass over the
 // runs of both.
-std::vector<block_number> blocks_not_taken(const claimed_blocks& from, const claimed_blocks& taken) {
+std::vector<block_number> blocks_not_taken(const claimed_blocks& from,
+                                           const claimed_blocks& taken) {
     std::vector<block_number> left;
     auto j = taken.runs().begin();
     for (const partition_extent& run : from.runs()) {
@@ -84,9 +85,9 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     if (plan.old_chain.end_link != END_OF_CHAIN) {
         reached.push_back(plan.old_chain.end_link);
     }
-    plan.clear_rdsk_first =
-        share_any(chain, known.erased) ||
-        std::any_of(reached.begin(), reached.end(), [&](block_number n) { return chain.contains(n); });
+    plan.clear_rdsk_first = share_any(chain, known.erased) ||
+                            std::any_of(reached.begin(), reached.end(),
+                                        [&](block_number n) { return chain.contains(n); });
     plan.erased_only = blocks_not_taken(known.erased, chain);
     return plan;
 }

@@ -199,7 +199,9 @@ std::uint64_t unread_expected(const read_window& window, block_number n, std::ui
         static_cast<std::size_t>(std::min<std::uint64_t>(most, window.expected_unread.size() - at));
     const std::uint8_t* from = window.expected_unread.data() + at;
     const void* read = std::memchr(from, 0, span);
-    return read == nullptr ? span : static_cast<std::size_t>(static_cast<const std::uint8_t*>(read) - from);
+    return read == nullptr
+               ? span
+               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(read) - from);
 }
 
 // Reads `count` blocks from block n into the window, which keeps the whole blocks that came
