@@ -59,6 +59,7 @@ static uint32_t block_sum(const uint8_t* block) {
         // so the sum is the byte columns' sums weighted the same way: a loop of bytes that the
         // compiler vectorises. 128 bytes of at most 255 fit in 16 bits.
         uint16_t column[4] = {0, 0, 0, 0};
+#pragma GCC unroll 16
         for (size_t i = 0; i < BLOCK_SIZE; i += 4) {
             column[0] = (uint16_t)(column[0] + block[i]);
             column[1] = (uint16_t)(column[1] + block[i + 1]);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace kestrovane {
@@ -120,6 +121,114 @@ TEST(FindFreeBlock, HandsOutFreeBlocksInAscendingOrder) {
     }
 }
 
+// The search as its rule reads, one candidate at a time, asking each question of each block:
+// the model that the search over runs must hand out the same blocks as.
+struct modelled_search {
+    std::vector<block_number> handed_out;
+    passed_over passed;
+};
+
+modelled_search model_search(const device& dev, block_number cursor, block_number limit,
+                             const known_blocks& known) {
+    modelled_search model;
+    for (std::uint64_t n = std::uint64_t{cursor} + 1; n <= limit && n < dev.block_count; ++n) {
+        const auto number = static_cast<block_number>(n);
+        if (known.guarded.contains(n)) {
+            continue;
+        }
+        if (known.erased.contains(n)) {
+            model.handed_out.push_back(number);
+            continue;
+        }
+        disk_block block{};
+        if (read_block(dev, number, block) == read_status::unreadable) {
+            if (!model.passed.unreadable) {
+                model.passed.unreadable = number;
+            }
+            continue;
+        }
+        if (!is_in_use(block_id(block))) {
+            model.handed_out.push_back(number);
+        } else if (block_id(block) == ID_BOOT) {
+            model.passed.boot.push_back(number);
+        }
+    }
+    return model;
+}
+
+TEST(FreeBlockSearch, HandsOutInRunsWhatTheRuleHandsOutOneBlockAtATime) {
+    // Seeded disks of every kind of block, guarded runs of partition data and list blocks, an
+    // old chain in several runs, and a tail that cannot be read; the search asked for runs of
+    // every length up to more than the area.
+    const longword ids[] = {0,       ID_RDSK, ID_BADB, ID_PART,    ID_FSHD,
+                            ID_LSEG, ID_BOOT, ID_BOOT, 0x12345678, END_OF_CHAIN};
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        const auto draw = [&](std::uint32_t below) {
+            return static_cast<block_number>(random() % below);
+        };
+        constexpr block_number BLOCKS = 300;
+        disk_image disk(BLOCKS);
+        for (block_number n = 1; n < BLOCKS; ++n) {
+            if (draw(3) != 0) {
+                disk.put(n, test::block_with_id(ids[draw(std::size(ids))]));
+            }
+        }
+        std::vector<partition_extent> partitions;
+        for (int i = 0; i < 3; ++i) {
+            const block_number first = draw(BLOCKS);
+            const block_number count = draw(20);
+            partitions.push_back({first, count});
+        }
+        std::vector<list_block> paths;
+        for (block_number n = draw(40); n < BLOCKS; n += 1 + draw(60)) {
+            paths.push_back({n, list_kind::part});
+        }
+        std::vector<block_number> old_chain;
+        for (block_number n = 1 + draw(30); n < BLOCKS; n += 1 + draw(4)) {
+            if (draw(3) != 0) {
+                old_chain.push_back(n);
+            }
+        }
+        // The handle claims more blocks than the file has: those past it cannot be read.
+        std::filesystem::resize_file(disk.path(), (BLOCKS - 20) * BLOCK_SIZE);
+        const device dev{disk.open().fd, BLOCKS};
+        const known_blocks known{guarded_blocks(claimed_blocks(partitions), paths),
+                                 block_runs(old_chain)};
+        const block_number cursor = draw(20);
+        const block_number limit = BLOCKS - 1 - draw(10);
+        const modelled_search model = model_search(dev, cursor, limit, known);
+
+        block_number single_cursor = cursor;
+        passed_over single_passed;
+        std::vector<block_number> single;
+        while (const auto n = find_free_block(dev, single_cursor, limit, known, &single_passed)) {
+            single.push_back(*n);
+        }
+        EXPECT_EQ(single, model.handed_out) << "seed " << seed << ", one block a call";
+        EXPECT_EQ(single_passed.boot, model.passed.boot) << "seed " << seed;
+        EXPECT_EQ(single_passed.unreadable, model.passed.unreadable) << "seed " << seed;
+
+        for (const std::uint64_t most : {1u, 2u, 3u, 7u, 1000u}) {
+            free_block_search search(dev, cursor, limit, known);
+            passed_over passed;
+            std::vector<block_number> runs;
+            while (const auto run = search.next_run(most, &passed)) {
+                EXPECT_GE(run->count, 1u);
+                EXPECT_LE(run->count, most);
+                for (std::uint64_t k = 0; k < run->count; ++k) {
+                    runs.push_back(static_cast<block_number>(run->first + k));
+                }
+                EXPECT_EQ(search.cursor(), runs.back()) << "the cursor rests on the last";
+            }
+            EXPECT_EQ(runs, model.handed_out) << "seed " << seed << ", runs of " << most;
+            EXPECT_EQ(passed.boot, model.passed.boot) << "seed " << seed << ", runs of " << most;
+            EXPECT_EQ(passed.unreadable, model.passed.unreadable)
+                << "seed " << seed << ", runs of " << most;
+        }
+    }
+}
+
 TEST(BlockRuns, JoinsConsecutiveBlocksAndNothingElse) {
     const struct {
         std::vector<block_number> blocks;
@@ -129,6 +238,7 @@ TEST(BlockRuns, JoinsConsecutiveBlocksAndNothingElse) {
         {{7}, {{7, 1}}},
         {{3, 4, 5, 9, 10, 20}, {{3, 3}, {9, 2}, {20, 1}}},
         {{0, 0xFFFFFFFE, 0xFFFFFFFF}, {{0, 1}, {0xFFFFFFFE, 2}}},
+        {{9, 3, 4, 10, 5, 20}, {{3, 3}, {9, 2}, {20, 1}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(block_runs(c.blocks).runs(), c.runs);

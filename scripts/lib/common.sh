@@ -34,7 +34,7 @@ GUEST_KERNEL_PACKAGES=(linux-source-6.1 gcc-powerpc-linux-gnu make bc bison flex
 GUEST_RUN_PACKAGES=(qemu-system-ppc cpio binutils-powerpc-linux-gnu coreutils util-linux)
 # The fuzzer (clang's libFuzzer) and the benchmark.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-BENCH_PACKAGES=(util-linux mount coreutils strace time)
+BENCH_PACKAGES=(util-linux mount coreutils strace time valgrind)
 
 # Every time stamp in a package is the commit's; outside git, cpack falls back on the date
 # of the changelog's latest entry.

@@ -28,8 +28,14 @@ struct known_blocks {
     claimed_blocks erased;
 };
 
-// Ascending block numbers as runs of consecutive blocks.
-claimed_blocks block_runs(std::span<const block_number> ascending);
+// Distinct block numbers as runs of consecutive blocks, in one pass over numbers that ascend
+// (as a chain an install laid down does); in any other order they are sorted as runs.
+claimed_blocks block_runs(std::span<const block_number> blocks);
+
+// Every guarded block, partition data and list blocks alike, as sorted runs that neither
+// overlap nor touch: what the walks that step through the area in one pass ask. The one place
+// that reads guarded_blocks' own form.
+claimed_blocks guarded_runs(const guarded_blocks& guarded);
 
 // What the search passed over on its way, for a caller that wants to know.
 struct passed_over {
@@ -37,6 +43,31 @@ struct passed_over {
     std::vector<block_number> boot;
     // The first block that could not be read (an I/O error; the device's end is no error).
     std::optional<block_number> unreadable;
+};
+
+// The free-block search as one forward pass: it hands out the blocks that successive calls
+// of find_free_block() would, a run of consecutive ones at a time, leaping over guarded runs
+// and taking the old chain's runs without reading them; the blocks it reads are stepped
+// through where they lie in the read window. Nothing else may read through the handle while a
+// call runs; between calls it may.
+class free_block_search {
+public:
+    free_block_search(const device& dev, block_number alloc_cursor, block_number alloc_limit,
+                      const known_blocks& known);
+
+    // Up to `most` (at least 1) consecutive free blocks from the next free one on, the cursor
+    // left on the last of them; nothing when none is left.
+    std::optional<partition_extent> next_run(std::uint64_t most, passed_over* passed = nullptr);
+    block_number cursor() const { return cursor_; }
+
+private:
+    const device& dev_;
+    const claimed_blocks& erased_;
+    claimed_blocks guarded_;
+    std::optional<block_number> last_;
+    block_number cursor_;
+    std::size_t guarded_at_ = 0; // the first guarded run that ends above the cursor, or past
+    std::size_t erased_at_ = 0;  // the same for the old chain's runs
 };
 
 // The next free block above alloc_cursor, up to and including alloc_limit and short of the

@@ -14,29 +14,46 @@ namespace kestrovane {
 
 namespace {
 
-// Blocks in ascending order. A chain that installs lay down ascends already, and checking
-// that costs far less than sorting a long one.
-void sort_blocks(std::vector<block_number>& blocks) {
-    if (!std::is_sorted(blocks.begin(), blocks.end())) {
-        std::sort(blocks.begin(), blocks.end());
-    }
-}
-
-// Whether two ascending lists hold a block in common, in one pass over both.
-bool share_any(std::span<const block_number> a, std::span<const block_number> b) {
-    auto i = a.begin();
-    auto j = b.begin();
-    while (i != a.end() && j != b.end()) {
-        if (*i == *j) {
-            return true;
-        }
-        if (*i < *j) {
+// Whether two sets of runs hold a block in common, in one pass over both.
+bool share_any(const claimed_blocks& a, const claimed_blocks& b) {
+    auto i = a.runs().begin();
+    auto j = b.runs().begin();
+    while (i != a.runs().end() && j != b.runs().end()) {
+        if (i->first + i->count <= j->first) {
             ++i;
-        } else {
+        } else if (j->first + j->count <= i->first) {
             ++j;
+        } else {
+            return true;
         }
     }
     return false;
+}
+
+// The blocks of `from` that `taken` does not hold, in ascending order, in one pass over the
+// runs of both.
+std::vector<block_number> blocks_not_taken(const claimed_blocks& from,
+                                           const claimed_blocks& taken) {
+    std::vector<block_number> left;
+    auto j = taken.runs().begin();
+    for (const partition_extent& run : from.runs()) {
+        std::uint64_t n = run.first;
+        const std::uint64_t end = run.first + run.count;
+        while (n < end) {
+            while (j != taken.runs().end() && j->first + j->count <= n) {
+                ++j;
+            }
+            const std::uint64_t until =
+                j == taken.runs().end() ? end : std::min(end, std::max(j->first, n));
+            for (; n < until; ++n) {
+                left.push_back(static_cast<block_number>(n));
+            }
+            if (j != taken.runs().end() && j->first <= n) {
+                n = std::min(end, j->first + j->count);
+            }
+        }
+    }
+    return left;
 }
 
 } // namespace
@@ -52,9 +69,7 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     expect_reads(dev, rdb.number + 1,
                  surely_searched(rdb, known.guarded, chain_blocks(image_bytes)));
     plan.old_chain = erase_boot_chain(dev, rdb.block, known.guarded);
-    std::vector<block_number> erased = plan.old_chain.blocks;
-    sort_blocks(erased);
-    known.erased = block_runs(erased);
+    known.erased = block_runs(plan.old_chain.blocks);
     auto placement = find_chain_blocks(dev, rdb, known, chain_blocks(image_bytes), why);
     if (!placement) {
         return std::nullopt;
@@ -62,17 +77,18 @@ std::optional<install_plan> plan_install(const device& dev, const found_rdb& rdb
     plan.chain = std::move(placement->blocks);
     plan.reclaimed = std::move(placement->reclaimed);
 
-    std::vector<block_number> pointed_at = plan.old_chain.blocks;
+    // The chain's blocks ascend, as the free-block search hands them out. The disk points at
+    // the old chain's blocks, the block its last link names, and what boot firmware reaches
+    // past the area.
+    const claimed_blocks chain = block_runs(plan.chain);
+    std::vector<block_number> reached = reached_by_firmware(dev, plan.old_chain);
     if (plan.old_chain.end_link != END_OF_CHAIN) {
-        pointed_at.push_back(plan.old_chain.end_link);
+        reached.push_back(plan.old_chain.end_link);
     }
-    const auto reached = reached_by_firmware(dev, plan.old_chain);
-    pointed_at.insert(pointed_at.end(), reached.begin(), reached.end());
-    sort_blocks(pointed_at);
-    // The chain's blocks ascend, as the free-block search hands them out.
-    plan.clear_rdsk_first = share_any(plan.chain, pointed_at);
-    std::set_difference(erased.begin(), erased.end(), plan.chain.begin(), plan.chain.end(),
-                        std::back_inserter(plan.erased_only));
+    plan.clear_rdsk_first = share_any(chain, known.erased) ||
+                            std::any_of(reached.begin(), reached.end(),
+                                        [&](block_number n) { return chain.contains(n); });
+    plan.erased_only = blocks_not_taken(known.erased, chain);
     return plan;
 }
 

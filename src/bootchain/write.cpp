@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <numeric>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@ namespace kestrovane {
 
 void lay_out_boot_header(disk_block& block, std::uint64_t image_size, std::uint64_t index) {
     const std::uint64_t longs = image_longs(image_size);
-    const bool last = index + 1 == chain_blocks(image_size);
-    const std::uint64_t carried = last ? longs - index * BOOT_DATA_LONGS : BOOT_DATA_LONGS;
+    const std::uint64_t before = index * BOOT_DATA_LONGS; // carried by the pieces before this one
+    // The last piece is the one the image's whole longwords end in; every other one is full.
+    const bool last = longs > before && longs - before <= BOOT_DATA_LONGS;
+    const std::uint64_t carried = last ? longs - before : BOOT_DATA_LONGS;
     const std::uint64_t from = index * BOOT_DATA_BYTES;
     const auto stored = static_cast<std::size_t>(
         std::min<std::uint64_t>(BOOT_DATA_BYTES, image_size > from ? image_size - from : 0));
@@ -28,8 +31,10 @@ void lay_out_boot_header(disk_block& block, std::uint64_t image_size, std::uint6
     store_be32(block, block_header::host_id, 0);
     // The last one to three bytes of an image that is not whole longwords stay when they fit,
     // outside the sum; zeros after them, so the tail is the same on every run and host.
-    std::fill(block.begin() + static_cast<std::ptrdiff_t>(boot_field::data + stored), block.end(),
-              std::uint8_t{0});
+    if (stored < BOOT_DATA_BYTES) {
+        std::fill(block.begin() + static_cast<std::ptrdiff_t>(boot_field::data + stored),
+                  block.end(), std::uint8_t{0});
+    }
 }
 
 void lay_out_boot_piece(std::span<const std::uint8_t> piece, std::uint64_t image_size,
@@ -52,16 +57,18 @@ std::optional<chain_placement> find_chain_blocks(const device& dev, const found_
     if (!area_can_hold(dev, rdb, count)) {
         return std::nullopt;
     }
-    const block_number limit = alloc_limit(rdb.block);
-    block_number alloc_cursor = rdb.number;
+    free_block_search search(dev, rdb.number, alloc_limit(rdb.block), known);
     chain_placement placement;
     passed_over passed;
     while (placement.blocks.size() < count) {
-        const auto found = find_free_block(dev, alloc_cursor, limit, known, &passed);
+        const auto found = search.next_run(count - placement.blocks.size(), &passed);
         if (!found) {
             break;
         }
-        placement.blocks.push_back(*found);
+        const std::size_t had = placement.blocks.size();
+        placement.blocks.resize(had + static_cast<std::size_t>(found->count));
+        std::iota(placement.blocks.begin() + static_cast<std::ptrdiff_t>(had),
+                  placement.blocks.end(), static_cast<block_number>(found->first));
     }
     if (placement.blocks.size() == count) {
         return placement; // stranded blocks stay as they are when the chain fits without them
@@ -92,15 +99,10 @@ std::uint64_t surely_searched(const found_rdb& rdb, const guarded_blocks& guarde
     // blocks without reading them, so the run ends at the first.
     const std::uint64_t first = std::uint64_t{rdb.number} + 1;
     std::uint64_t end = first + count;
-    for (const partition_extent& run : guarded.partitions().runs()) {
+    const claimed_blocks runs = guarded_runs(guarded);
+    for (const partition_extent& run : runs.runs()) {
         if (run.first + run.count > first) {
             end = std::min(end, std::max(run.first, first));
-            break;
-        }
-    }
-    for (const list_block& on_path : guarded.paths()) {
-        if (on_path.number >= first) {
-            end = std::min(end, on_path.number);
             break;
         }
     }

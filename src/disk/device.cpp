@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sys/file.h>
@@ -184,21 +185,23 @@ void mark_read(read_window& window, std::uint64_t first, std::uint64_t end) {
     if (from < to) {
         const auto at = window.expected_unread.begin();
         std::fill(at + static_cast<std::ptrdiff_t>(from - window.expected_first),
-                  at + static_cast<std::ptrdiff_t>(to - window.expected_first), false);
+                  at + static_cast<std::ptrdiff_t>(to - window.expected_first), std::uint8_t{0});
     }
 }
 
 // How many expected blocks from n on are still unread, up to `most`: none when n is not one.
 std::uint64_t unread_expected(const read_window& window, block_number n, std::uint64_t most) {
-    if (n < window.expected_first) {
+    if (n < window.expected_first || n - window.expected_first >= window.expected_unread.size()) {
         return 0;
     }
-    std::uint64_t count = 0;
-    for (std::size_t i = n - window.expected_first;
-         count < most && i < window.expected_unread.size() && window.expected_unread[i]; ++i) {
-        ++count;
-    }
-    return count;
+    const std::size_t at = n - window.expected_first;
+    const std::size_t span =
+        static_cast<std::size_t>(std::min<std::uint64_t>(most, window.expected_unread.size() - at));
+    const std::uint8_t* from = window.expected_unread.data() + at;
+    const void* read = std::memchr(from, 0, span);
+    return read == nullptr
+               ? span
+               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(read) - from);
 }
 
 // Reads `count` blocks from block n into the window, which keeps the whole blocks that came
@@ -253,7 +256,7 @@ void expect_reads(const device& dev, block_number first, std::uint64_t count) {
     window.expected_unread.assign(
         static_cast<std::size_t>(first < dev.block_count ? std::min(count, dev.block_count - first)
                                                          : 0),
-        true);
+        std::uint8_t{1});
     // What the window holds now has been read already.
     mark_read(window, window.first, window_end(window));
 }
@@ -298,6 +301,15 @@ std::optional<longword> read_block_id(const device& dev, block_number n) {
         return std::nullopt;
     }
     return block_id(*block);
+}
+
+std::span<const disk_block> read_blocks_in_place(const device& dev, block_number n,
+                                                 std::uint64_t most) {
+    const disk_block* block = n < dev.block_count && most > 0 ? windowed(dev, n) : nullptr;
+    if (block == nullptr) {
+        return {};
+    }
+    return {block, static_cast<std::size_t>(std::min(window_end(dev.window) - n, most))};
 }
 
 std::optional<block_number> write_blocks(const device& dev, block_number first,

@@ -72,9 +72,10 @@ struct read_window {
     block_number first = 0;
     std::uint64_t run_blocks = 0; // blocks read one after the other up to the window's end
     // Blocks that a caller will read each of (expect_reads()), from `expected_first` on, and
-    // whether each is still unread.
+    // whether each is still unread (1) or read (0): a byte each, so that the unread blocks
+    // from one on are counted with memchr() instead of bit by bit.
     block_number expected_first = 0;
-    std::vector<bool> expected_unread;
+    std::vector<std::uint8_t> expected_unread;
 };
 
 // What reached the device, in order; kept only when a caller asks for it (tests and the
@@ -141,6 +142,14 @@ read_status read_block_in_place(const device& dev, block_number n, const disk_bl
 // The id of block n, taken from the read window without copying or summing the block: all
 // that the free-block search decides on. Nothing when the block cannot be read.
 std::optional<longword> read_block_id(const device& dev, block_number n);
+
+// Blocks n, n + 1, ... up to `most` of them, where they lie in the read window, without a copy
+// and unsummed: block n read as read_block_in_place() reads it, and those after it that the
+// window already holds. A walk over consecutive blocks steps through them at the cost of an
+// index; empty when block n cannot be read. Valid until the next read or write through the
+// handle.
+std::span<const disk_block> read_blocks_in_place(const device& dev, block_number n,
+                                                 std::uint64_t most);
 
 // Writes `bytes`, whole blocks, to the device as blocks `first` on, in calls of up to 1 MiB.
 // Gives the first block that did not reach the device whole, or nothing when all did; after
