@@ -98,9 +98,9 @@ std::uint64_t surely_searched(const found_rdb& rdb, const guarded_blocks& guarde
             break;
         }
     }
-    for (const list_block& on_path : guarded.paths()) {
-        if (on_path.number >= first) {
-            end = std::min(end, on_path.number);
+    for (const guarded_run& run : guarded.runs()) {
+        if (run.first + run.count > first) {
+            end = std::min(end, std::max(run.first, first));
             break;
         }
     }

@@ -82,8 +82,8 @@ claimed_blocks protected_blocks(const device& dev) {
     }
     const guarded_blocks guarded = guarded_blocks_of(dev, *rdb);
     std::vector<partition_extent> extents = guarded.partitions().runs();
-    for (const list_block& b : guarded.paths()) {
-        extents.push_back({b.number, 1});
+    for (const guarded_run& run : guarded.runs()) {
+        extents.push_back({run.first, run.count});
     }
     return claimed_blocks(extents);
 }
