@@ -532,14 +532,17 @@ TEST(ReaderPaths, AnOldChainIntoAListBlockStopsThereAndFirmwaresWayOnIsCleared) 
 }
 
 // A bad-block block among the blocks the free-block search reads: the list's walk reads it,
-// and nothing reads it again, the read-ahead of the search included.
+// and nothing reads it again, the read-ahead of the search included. The drive-init list is
+// walked after it, far away, so that the block is no longer at hand when the search begins.
 TEST(ReaderPaths, AListBlockInTheSearchsWayIsReadOnce) {
     const disk_image disk(4096);
     rdsk_lists lists;
     lists.block_bytes = 512;
     lists.bad_blocks = 10;
+    lists.drive_init = 300;
     put_rdsk(disk, lists, false, 63);
     disk.put(10, linked(ID_BADB, END_OF_CHAIN));
+    disk.put(300, carrier(END_OF_CHAIN));
     const auto image = test::pattern_bytes(20 * 492, 5);
     const test::failing_reads counted(disk.path(), 10, 1000);
     const install_run r = install(disk, image);
