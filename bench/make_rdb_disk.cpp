@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -51,9 +50,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: the lists do not fit on the disk\n", argv[0]);
         return 2;
     }
-    // Block 0, then the headers from 1, then the LSEG blocks.
-    std::vector<disk_block> disk(1 + headers + segments);
-    disk_block& rdsk = disk[0];
+    const int fd = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(blocks * BLOCK_SIZE)) == 0;
+    const auto put = [&](longword n, const disk_block& b) {
+        ok = ok && ::pwrite(fd, b.data(), BLOCK_SIZE, static_cast<off_t>(n) * 512) ==
+                       static_cast<ssize_t>(BLOCK_SIZE);
+    };
+    disk_block rdsk{};
     store_be32(rdsk, block_header::id, ID_RDSK);
     store_be32(rdsk, block_header::summed_longs, 64);
     if (argc == 7) {
@@ -67,24 +70,22 @@ int main(int argc, char** argv) {
     store_be32(rdsk, rdsk_field::rdb_blocks_lo, 0);
     store_be32(rdsk, rdsk_field::rdb_blocks_hi, hi);
     set_checksum(rdsk);
+    put(0, rdsk);
+    // The headers from block 1 on, then the LSEG blocks.
     const longword first_segment = 1 + headers;
     for (longword i = 0; i < headers; ++i) {
-        disk_block& fshd = disk[1 + i];
-        fshd = list_block(ID_FSHD, i + 1 < headers ? 2 + i : END_OF_CHAIN);
+        disk_block fshd = list_block(ID_FSHD, i + 1 < headers ? 2 + i : END_OF_CHAIN);
         store_be32(fshd, list_field::segments, shared ? first_segment : first_segment + i);
         set_checksum(fshd);
+        put(1 + i, fshd);
     }
     for (longword i = 0; i < segments; ++i) {
-        disk_block& lseg = disk[first_segment + i];
-        lseg =
+        disk_block lseg =
             list_block(ID_LSEG, shared && i + 1 < segments ? first_segment + i + 1 : END_OF_CHAIN);
         set_checksum(lseg);
+        put(first_segment + i, lseg);
     }
-    const int fd = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const auto bytes = static_cast<ssize_t>(disk.size() * BLOCK_SIZE);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(blocks * BLOCK_SIZE)) != 0 ||
-        ::pwrite(fd, disk.data(), static_cast<std::size_t>(bytes), 0) != bytes ||
-        ::close(fd) != 0) {
+    if (fd < 0 || !ok || ::close(fd) != 0) {
         std::perror(argv[1]);
         return 1;
     }
