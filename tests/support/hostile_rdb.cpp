@@ -597,7 +597,8 @@ private:
     }
 
     // The pairs of a BADB block at `sector` of blocks of `blksize` sectors: mostly a few, some
-    // so many that they run on into the block's second sector; their good blocks mostly in
+    // so many that they run on into the block's second sector (those past it stay unwritten,
+    // and read as whatever lies there); their good blocks mostly in
     // the RDB area, holding data, where the new chain would look for room. summed_longs says
     // how many, or sometimes less than 6.
     void add_pairs(disk_block& b, std::uint64_t blksize, std::uint64_t sector) {
@@ -626,7 +627,7 @@ private:
             if (at + 8 <= BLOCK_SIZE) {
                 store_be32(b, at, bad);
                 store_be32(b, at + 4, good);
-            } else if (rest_free) {
+            } else if (rest_free && at + 8 <= 2 * BLOCK_SIZE) {
                 store_be32(rest, at - BLOCK_SIZE, bad);
                 store_be32(rest, at + 4 - BLOCK_SIZE, good);
             }
