@@ -180,9 +180,9 @@ TEST(FreeBlockSearch, HandsOutInRunsWhatTheRuleHandsOutOneBlockAtATime) {
             const block_number count = draw(20);
             partitions.push_back({first, count});
         }
-        std::vector<list_block> paths;
-        for (block_number n = draw(40); n < BLOCKS; n += 1 + draw(60)) {
-            paths.push_back({n, list_kind::part});
+        std::vector<guarded_run> paths;
+        for (block_number n = draw(40); n < BLOCKS; n += 2 + draw(60)) {
+            paths.push_back({n, 1 + draw(2), list_kind::part});
         }
         std::vector<block_number> old_chain;
         for (block_number n = 1 + draw(30); n < BLOCKS; n += 1 + draw(4)) {

@@ -112,6 +112,95 @@ bool add_partitions(const disk_reader& disk, std::uint64_t rdsk,
     return true;
 }
 
+// Sectors first to end - 1.
+struct sector_run {
+    std::uint64_t first, end;
+    bool contains(std::uint64_t n) const { return n >= first && n < end; }
+};
+
+// How a reader places the blocks an RDSK block's links name: sectors per link and per block.
+// A size that is a positive multiple of 512 is one way; any other both rounded down (Linux's
+// multiplier) and up, each block as many sectors as the size rounded up, at least one.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> block_ways(longword bytes) {
+    if (bytes % BLOCK_SIZE == 0 && bytes != 0) {
+        return {{bytes / BLOCK_SIZE, bytes / BLOCK_SIZE}};
+    }
+    const std::uint64_t up = std::max<std::uint64_t>(1, (std::uint64_t{bytes} + 511) / 512);
+    return {{bytes / BLOCK_SIZE, up}, {up, up}};
+}
+
+// The sectors of every block an RDSK block's lists lead a reader through, whole: its PART list
+// as Linux walks it (16 blocks, links up to 2^31 - 1), and its bad-block, file-system (with each
+// FSHD block's LSEG list) and drive-init lists, through any block to END_OF_CHAIN or 0, a block
+// already on that walk or one that cannot be read; and the good block of every pair of every
+// BADB block on the bad-block list ((summed_longs - 6) / 2 of them, all the block holds when
+// that is below 0), in the same units.
+class list_model {
+public:
+    list_model(const disk_reader& disk, std::vector<sector_run>& into) : disk_(disk), into_(into) {}
+
+    void add(std::uint64_t rdsk) {
+        const disk_block r = *disk_.at(rdsk);
+        for (const auto& [per_link, span] : block_ways(load_be32(r, 16))) {
+            per_link_ = per_link;
+            span_ = span;
+            std::uint64_t link = load_be32(r, 28);
+            for (int i = 0; i < 16 && link != 0 && link <= 0x7FFFFFFF; ++i) {
+                const auto b = disk_.at(link * per_link_);
+                if (!b) {
+                    break;
+                }
+                into_.push_back({link * per_link_, link * per_link_ + span_});
+                link = load_be32(*b, 16);
+            }
+            walk(load_be32(r, 24), ID_BADB);
+            walk(load_be32(r, 32), ID_FSHD);
+            walk(load_be32(r, 36), 0);
+        }
+    }
+
+private:
+    // `header`: the id of the blocks on this list whose pairs or LSEG list a reader loads.
+    void walk(longword link, longword header) {
+        std::set<std::uint64_t> seen;
+        while (link != WORD_MAX && link != 0) {
+            const std::uint64_t n = link * per_link_;
+            const auto b = disk_.at(n);
+            if (!seen.insert(n).second || !b) {
+                return;
+            }
+            into_.push_back({n, n + span_});
+            if (header == ID_FSHD && load_be32(*b, 0) == ID_FSHD) {
+                walk(load_be32(*b, 72), 0);
+            }
+            if (header == ID_BADB && load_be32(*b, 0) == ID_BADB) {
+                pairs(n, load_be32(*b, 4));
+            }
+            link = load_be32(*b, 16);
+        }
+    }
+
+    void pairs(std::uint64_t n, longword summed) {
+        const std::uint64_t room = (span_ * BLOCK_SIZE - 24) / 8;
+        const std::uint64_t count =
+            summed < 6 ? room : std::min<std::uint64_t>((summed - 6) / 2, room);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t at = 24 + 8 * i + 4;
+            const auto sector = disk_.at(n + at / BLOCK_SIZE);
+            if (!sector) {
+                return;
+            }
+            const std::uint64_t good =
+                load_be32(*sector, static_cast<std::size_t>(at % BLOCK_SIZE)) * per_link_;
+            into_.push_back({good, good + span_});
+        }
+    }
+
+    const disk_reader& disk_;
+    std::vector<sector_run>& into_;
+    std::uint64_t per_link_ = 1, span_ = 1;
+};
+
 // What each reader reads of the table: the RDSK block Linux picks and the partitions it lists
 // (number, first block, size), and the RDSK block this tool picks and its PART list.
 struct reader_view {
@@ -179,9 +268,57 @@ std::set<std::uint64_t> chain_from(const disk_reader& disk, std::uint64_t n) {
 // What the installs on a run of disks came to.
 struct install_totals {
     std::uint64_t installed = 0, refused = 0, partition_blocks_written = 0, plan_mismatches = 0,
-                  views_changed = 0, table_refusals = 0, resealed_refusals = 0;
+                  views_changed = 0, table_refusals = 0, resealed_refusals = 0,
+                  list_bytes_written = 0;
+    // Disks by what their readers' lists hold: blocks larger than a sector, BADB pairs, an LSEG
+    // list that more than one FSHD block names.
+    std::uint64_t large_blocks = 0, with_pairs = 0, shared_segments = 0;
     std::string table_refused_seeds;
 };
+
+// Which of the generator's classes of lists the readers of this disk meet.
+void count_classes(const disk_reader& disk, std::optional<std::uint64_t> tool,
+                   std::optional<std::uint64_t> kernel, install_totals& totals) {
+    bool large = false, pairs = false, shared = false;
+    for (const auto rdsk : {tool, kernel}) {
+        if (!rdsk) {
+            continue;
+        }
+        const disk_block r = *disk.at(*rdsk);
+        const longword bytes = load_be32(r, 16);
+        const bool lists = load_be32(r, 24) != WORD_MAX || load_be32(r, 32) != WORD_MAX ||
+                           load_be32(r, 36) != WORD_MAX;
+        large = large || (lists && bytes > BLOCK_SIZE);
+        const std::uint64_t per_link = bytes / BLOCK_SIZE;
+        // The bad-block list's BADB blocks with pairs, and FSHD blocks naming one LSEG head.
+        std::set<std::uint64_t> seen;
+        for (std::uint64_t link = load_be32(r, 24);
+             link != WORD_MAX && link != 0 && per_link != 0;) {
+            const auto b = disk.at(link * per_link);
+            if (!b || !seen.insert(link).second) {
+                break;
+            }
+            pairs = pairs || (load_be32(*b, 0) == ID_BADB && load_be32(*b, 4) != 6);
+            link = load_be32(*b, 16);
+        }
+        std::set<std::uint64_t> heads;
+        seen.clear();
+        for (std::uint64_t link = load_be32(r, 32);
+             link != WORD_MAX && link != 0 && per_link != 0;) {
+            const auto b = disk.at(link * per_link);
+            if (!b || !seen.insert(link).second) {
+                break;
+            }
+            if (load_be32(*b, 0) == ID_FSHD && !heads.insert(load_be32(*b, 72)).second) {
+                shared = true;
+            }
+            link = load_be32(*b, 16);
+        }
+    }
+    totals.large_blocks += large ? 1u : 0u;
+    totals.with_pairs += pairs ? 1u : 0u;
+    totals.shared_segments += shared ? 1u : 0u;
+}
 
 // Installs `image` on the disk at `path` and judges it: a refusal writes nothing and says what
 // --plan said; an install writes no block of any reader's partition, nothing but the two
@@ -202,6 +339,17 @@ void install_and_judge(const std::string& path, const test::hostile_disk& hostil
     if (kernel) {
         add_partitions(disk, *kernel, partitions);
     }
+    // Every sector of every block on either reader's lists, and the replacement data.
+    std::vector<sector_run> on_lists;
+    {
+        list_model model(disk, on_lists);
+        for (const auto rdsk : {tool, kernel}) {
+            if (rdsk) {
+                model.add(*rdsk);
+            }
+        }
+    }
+    count_classes(disk, tool, kernel, totals);
     const reader_view view_before = view_of(disk);
     const std::set<std::uint64_t> old_chain =
         tool ? chain_from(disk, load_be32(*disk.at(*tool), 40)) : std::set<std::uint64_t>{};
@@ -226,6 +374,25 @@ void install_and_judge(const std::string& path, const test::hostile_disk& hostil
         if (e.what == device_event::kind::write) {
             written.insert(e.block);
             ++writes;
+            // No byte of a block on a reader's list, nor of replacement data, but the RDSK
+            // block's own.
+            if (e.block == tool) {
+                continue;
+            }
+            for (const sector_run& run : on_lists) {
+                if (run.contains(e.block)) {
+                    const disk_block before = test::hostile_block(hostile, e.block);
+                    std::uint64_t bytes = 0;
+                    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
+                        bytes += before[i] != e.bytes[i] ? 1u : 0u;
+                    }
+                    totals.list_bytes_written += bytes;
+                    ADD_FAILURE() << context << ": block " << e.block << " on a reader's list ("
+                                  << run.first << " to " << run.end - 1 << ") written, " << bytes
+                                  << " bytes changed";
+                    break;
+                }
+            }
         }
     }
     ASSERT_EQ(status == EXIT_INSTALLED, forecast.would_install) << context << err.str();
@@ -291,7 +458,86 @@ void tell(const char* what, std::uint64_t disks, const install_totals& t) {
               << "the checksum:" << t.table_refused_seeds.substr(0, 400)
               << "); partition blocks written " << t.partition_blocks_written
               << ", readers' views changed " << t.views_changed
-              << ", plans that differ from the run " << t.plan_mismatches << "\n";
+              << ", plans that differ from the run " << t.plan_mismatches
+              << ", list or replacement bytes written " << t.list_bytes_written << "\n"
+              << "  disks with list blocks larger than a sector " << t.large_blocks
+              << ", with BADB pairs " << t.with_pairs
+              << ", with an LSEG list shared by FSHD blocks " << t.shared_segments << "\n";
+}
+
+// The judge's own reading of the lists, on disks laid out by hand: every sector of each list
+// block and of the replacement data, in the units of the RDSK block's size.
+TEST(HostileDisks, TheJudgeReadsEveryListBlockWholeAndTheReplacementData) {
+    struct judge_case {
+        longword block_bytes;
+        std::set<std::uint64_t> sectors;
+    };
+    // Links: BADB 1 (a pair whose good block is 20), FSHD 2 and 3 both naming LSEG 4 -> 5,
+    // drive-init 6, PART 7.
+    const judge_case cases[] = {
+        {512, {1, 2, 3, 4, 5, 6, 7, 20}},
+        {1024, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 40, 41}},
+        // Rounded down, 1 sector a link, and up, 2; 2 sectors a block either way.
+        {768, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20, 21, 40, 41}},
+    };
+    for (const judge_case& c : cases) {
+        SCOPED_TRACE(c.block_bytes);
+        const test::disk_image image(128);
+        disk_block rdsk = test::rdsk_block(0, 127, WORD_MAX);
+        store_be32(rdsk, 16, c.block_bytes);
+        store_be32(rdsk, 24, 1);
+        store_be32(rdsk, 28, 7);
+        store_be32(rdsk, 32, 2);
+        store_be32(rdsk, 36, 6);
+        image.put(0, test::sealed(rdsk));
+        const auto list_block = [](longword id, longword next) {
+            disk_block b{};
+            store_be32(b, 0, id);
+            store_be32(b, 4, 6);
+            store_be32(b, 16, next);
+            return b;
+        };
+        const std::uint64_t per_link = std::max<std::uint64_t>(1, c.block_bytes / 512);
+        disk_block badb = list_block(ID_BADB, WORD_MAX);
+        store_be32(badb, 4, 8);
+        store_be32(badb, 24, 99);
+        store_be32(badb, 28, 20);
+        disk_block fshd = list_block(ID_FSHD, 3);
+        store_be32(fshd, 72, 4);
+        const std::pair<longword, disk_block> blocks[] = {
+            {1, badb},
+            {2, fshd},
+            {3,
+             [&] {
+                 disk_block b = fshd;
+                 store_be32(b, 16, WORD_MAX);
+                 return b;
+             }()},
+            {4, list_block(ID_LSEG, 5)},
+            {5, list_block(ID_LSEG, WORD_MAX)},
+            {6, list_block(0, WORD_MAX)},
+            {7, list_block(ID_PART, WORD_MAX)},
+        };
+        // Each way a 768-byte block is placed reads its own copy.
+        for (const std::uint64_t per : {per_link, c.block_bytes % 512 != 0 ? per_link + 1 : 0}) {
+            for (const auto& [link, b] : blocks) {
+                if (per != 0) {
+                    image.put(static_cast<block_number>(link * per), b);
+                }
+            }
+        }
+        const unique_fd fd = open_file(image.path().c_str(), O_RDONLY);
+        const disk_reader disk{fd.get(), 128};
+        std::vector<sector_run> runs;
+        list_model(disk, runs).add(0);
+        std::set<std::uint64_t> sectors;
+        for (const sector_run& run : runs) {
+            for (std::uint64_t n = run.first; n < run.end; ++n) {
+                sectors.insert(n);
+            }
+        }
+        EXPECT_EQ(sectors, c.sectors);
+    }
 }
 
 // A scratch folder and one disk in memory, sparse, where the installer's flushes cost nothing;
@@ -331,6 +577,10 @@ TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReaderReadsAn
     EXPECT_GT(totals.installed, DISKS / 4);
     EXPECT_GT(disagreeing, 0u);
     EXPECT_GT(totals.table_refusals, 0u);
+    // The generator's classes of lists are all there.
+    EXPECT_GT(totals.large_blocks, 0u);
+    EXPECT_GT(totals.with_pairs, 0u);
+    EXPECT_GT(totals.shared_segments, 0u);
 }
 
 // The fullest installs, where the chain reaches farthest: on disks whose map is small enough

@@ -16,7 +16,7 @@ enum class chain_end {
     end_of_chain,    // a link of END_OF_CHAIN
     outside_area,    // a link above rdb_blocks_hi
     in_partition,    // a link to a block that a partition claims
-    on_list_path,    // a link to a block on a reader's way to the table
+    on_list_path,    // a link to a block on a reader's way to the table, or replacement data
     past_device_end, // a link to a block the device does not have
     unreadable,      // a block that could not be read
     bad_checksum,    // a block whose sum is wrong

@@ -57,8 +57,8 @@ std::size_t first_run_above(const std::vector<partition_extent>& runs, std::uint
 
 claimed_blocks guarded_runs(const guarded_blocks& guarded) {
     std::vector<partition_extent> runs = guarded.partitions().runs();
-    for (const list_block& on_path : guarded.paths()) {
-        runs.push_back({on_path.number, 1});
+    for (const guarded_run& run : guarded.runs()) {
+        runs.push_back({run.first, run.count});
     }
     return claimed_blocks(runs);
 }

@@ -18,7 +18,7 @@ constexpr chain_end_name END_NAMES[] = {
      ", above rdb_blocks_hi"},
     {chain_end::in_partition, "in_partition", "ends at a link to block ", ", inside a partition"},
     {chain_end::on_list_path, "on_list_path", "ends at a link to block ",
-     ", on a list that a reader of the table follows"},
+     ", on a list that a reader of the table follows or on data its bad-block list names"},
     {chain_end::past_device_end, "past_device_end", "ends at a link to block ",
      ", past the end of the device"},
     {chain_end::unreadable, "unreadable", "ends at block ", ", which cannot be read"},

@@ -31,6 +31,7 @@ constexpr block_kind_name KIND_NAMES[] = {
     {block_kind::file_system_list, 0, "on the file-system list", "file_system_list"},
     {block_kind::segment_list, 0, "on a file system's LSEG list", "segment_list"},
     {block_kind::drive_init_list, 0, "on the drive-init list", "drive_init_list"},
+    {block_kind::bad_block_replacement, 0, "bad-block replacement", "bad_block_replacement"},
     {block_kind::unreadable, 0, "unreadable", "unreadable"},
 };
 
@@ -54,9 +55,11 @@ block_kind on_list(list_kind list) {
     case list_kind::segments:
         return block_kind::segment_list;
     case list_kind::drive_init:
+        return block_kind::drive_init_list;
+    case list_kind::replacement:
         break;
     }
-    return block_kind::drive_init_list;
+    return block_kind::bad_block_replacement;
 }
 
 kind_and_sum kind_of(const device& dev, block_number n, const partition_claims& partitions,
@@ -67,6 +70,10 @@ kind_and_sum kind_of(const device& dev, block_number n, const partition_claims& 
             return {block_kind::rdsk_in_partition, true, partitions.disagreeing(n)};
         }
         return {block_kind::partition, std::nullopt, partitions.disagreeing(n)};
+    }
+    // Like partition data, whatever it holds; but the RDSK block is the RDSK block.
+    if (n != partitions.rdsk_block() && partitions.guarded().on_path(n) == list_kind::replacement) {
+        return {block_kind::bad_block_replacement, std::nullopt};
     }
     disk_block block{};
     const read_status status = read_block(dev, n, block);

@@ -34,6 +34,8 @@ enum class block_kind {
     file_system_list,
     segment_list,
     drive_init_list,
+    // Data a bad-block list says lives there in place of a bad block: never read, never taken.
+    bad_block_replacement,
     unreadable,
 };
 

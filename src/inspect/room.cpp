@@ -36,6 +36,7 @@ void room_tally::add(const map_run& run) {
     case block_kind::file_system_list:
     case block_kind::segment_list:
     case block_kind::drive_init_list:
+    case block_kind::bad_block_replacement:
     case block_kind::unreadable:
         break;
     }

@@ -150,32 +150,61 @@ void add_partitions(const disk_bytes& disk, std::size_t rdsk, std::set<std::size
     }
 }
 
-// The blocks the readers go through on their way to the table, from an RDSK block: its PART
-// list as Linux walks it (links first, 16 blocks at most, 0 and the top bit end it), and its
-// bad-block, file-system (each FSHD block's LSEG list at 72) and drive-init lists, followed
-// through any block to END_OF_CHAIN or 0, a block seen on that walk or the device's end.
+// The blocks the readers go through on their way to the table, from an RDSK block, each in
+// all its sectors: its PART list as Linux walks it (links first, 16 blocks at most, 0 and the
+// top bit end it), and its bad-block, file-system (each FSHD block's LSEG list at 72) and
+// drive-init lists, followed through any block to END_OF_CHAIN or 0, a block seen on that walk
+// or the device's end; and the good block of every pair ((summed_longs - 6) / 2, all the block
+// holds below 6) of every BADB block on the bad-block list. Links count blocks of the RDSK
+// block's size; a size that is no positive multiple of 512 counts both rounded down and up,
+// each block spanning it rounded up, at least one sector.
 void add_list_paths(const disk_bytes& disk, std::size_t rdsk, std::set<std::size_t>& into) {
     const std::size_t blocks = disk.size() / BLOCK;
-    const std::uint64_t size = be32(disk, rdsk, 16) / BLOCK;
-    std::uint64_t link = be32(disk, rdsk, 28);
-    for (int i = 0; i < 16 && link != 0 && link <= 0x7FFFFFFF && link * size < blocks; ++i) {
-        into.insert(static_cast<std::size_t>(link * size));
-        link = be32(disk, static_cast<std::size_t>(link * size), 16);
+    const std::uint64_t bytes = be32(disk, rdsk, 16);
+    const std::uint64_t up = std::max<std::uint64_t>(1, (bytes + BLOCK - 1) / BLOCK);
+    std::vector<std::uint64_t> multipliers{bytes / BLOCK};
+    if (bytes % BLOCK != 0 || bytes == 0) {
+        multipliers.push_back(up);
     }
-    std::vector<std::pair<std::uint32_t, bool>> heads{
-        {be32(disk, rdsk, 24), false}, {be32(disk, rdsk, 32), true}, {be32(disk, rdsk, 36), false}};
-    for (std::size_t h = 0; h < heads.size(); ++h) {
-        std::set<std::uint64_t> seen;
-        for (std::uint64_t l = heads[h].first; l != END && l != 0 && l * size < blocks;) {
-            const auto n = static_cast<std::size_t>(l * size);
-            if (!seen.insert(n).second) {
-                break;
+    const auto add = [&](std::uint64_t first) {
+        for (std::uint64_t n = first; n < first + up && n < blocks; ++n) {
+            into.insert(static_cast<std::size_t>(n));
+        }
+    };
+    for (const std::uint64_t size : multipliers) {
+        std::uint64_t link = be32(disk, rdsk, 28);
+        for (int i = 0; i < 16 && link != 0 && link <= 0x7FFFFFFF && link * size < blocks; ++i) {
+            add(link * size);
+            link = be32(disk, static_cast<std::size_t>(link * size), 16);
+        }
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> heads{
+            {be32(disk, rdsk, 24), BADB}, {be32(disk, rdsk, 32), FSHD}, {be32(disk, rdsk, 36), 0}};
+        for (std::size_t h = 0; h < heads.size(); ++h) {
+            std::set<std::uint64_t> seen;
+            for (std::uint64_t l = heads[h].first; l != END && l != 0 && l * size < blocks;) {
+                const auto n = static_cast<std::size_t>(l * size);
+                if (!seen.insert(n).second) {
+                    break;
+                }
+                add(n);
+                if (heads[h].second == FSHD && be32(disk, n, 0) == FSHD) {
+                    heads.emplace_back(be32(disk, n, 72), 0);
+                }
+                if (heads[h].second == BADB && be32(disk, n, 0) == BADB) {
+                    const std::uint64_t room = (up * BLOCK - 24) / 8;
+                    const std::uint32_t summed = be32(disk, n, 4);
+                    const std::uint64_t pairs =
+                        summed < 6 ? room : std::min<std::uint64_t>((summed - 6) / 2, room);
+                    for (std::uint64_t i = 0; i < pairs; ++i) {
+                        const std::uint64_t at = n * BLOCK + 24 + 8 * i + 4;
+                        if (at + 4 > blocks * BLOCK) {
+                            break;
+                        }
+                        add(std::uint64_t{be32(disk, at / BLOCK, at % BLOCK)} * size);
+                    }
+                }
+                l = be32(disk, n, 16);
             }
-            into.insert(n);
-            if (heads[h].second && be32(disk, n, 0) == FSHD) {
-                heads.emplace_back(be32(disk, n, 72), false);
-            }
-            l = be32(disk, n, 16);
         }
     }
 }

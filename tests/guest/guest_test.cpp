@@ -423,6 +423,9 @@ TEST_F(Guest, HostileRdbDisksListAsTheModelSaysAndKeepTheirPartitionsThroughAnIn
     EXPECT_EQ(totals["outside-protection"], 0) << r.err;
     EXPECT_EQ(totals["partition-bytes-changed"], 0) << r.err;
     EXPECT_EQ(totals["protected-bytes-changed"], 0) << r.err;
+    EXPECT_EQ(totals["list-bytes-changed"], 0) << r.err;
+    // Whole list blocks and replacement data are among what is protected.
+    EXPECT_GE(totals["replacement-sectors"], 1) << r.err;
     EXPECT_EQ(totals["listing-changed"], 0) << r.err;
     EXPECT_EQ(totals["installer-killed"], 0) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;

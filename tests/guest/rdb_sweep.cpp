@@ -3,11 +3,12 @@
 // a step. For each seed it lays the generator's disk on a sparse file in a tmpfs, attaches it
 // as a loop device so that the guest kernel scans its partitions, and holds what sysfs lists
 // against linux_listed_partitions() and against the blocks an install protects; then it runs
-// the PowerPC installer on it as /dev/sda and counts the bytes of the listed partitions that
-// changed; after every run the kernel reads the table again and must list what it listed at
-// the start. The totals go to stdout, one "name value" a line; each failing disk is told on
-// stderr. Exit status 0 when every count that must be zero is, 1 when not, 2 when the sweep
-// itself could not go on.
+// the PowerPC installer on it as /dev/sda and counts the bytes of the listed partitions, of
+// the protected blocks and of those of them on the readers' lists or replacement data (every
+// sector of each block) that changed; after every run the kernel reads the table again and must
+// list what it listed at the start. The totals go to stdout, one "name value" a line; each failing
+// disk is told on stderr. Exit status 0 when every count that must be zero is, 1 when not, 2 when
+// the sweep itself could not go on.
 //
 //   kestrovane-guest-rdb-sweep FIRST-SEED COUNT
 #include "disk/device.hpp"
@@ -47,6 +48,9 @@ struct totals {
     unsigned outside_protection = 0;           // listed partitions not wholly protected
     std::uint64_t partition_bytes_changed = 0;
     std::uint64_t protected_bytes_changed = 0;
+    std::uint64_t list_bytes_changed = 0; // of the lists' blocks and replacement data alone
+    std::uint64_t list_sectors = 0;       // guarded besides partitions, in the area
+    std::uint64_t replacement_sectors = 0;
     unsigned listing_changed = 0; // disks whose listing differs after the install
     unsigned installed = 0;
     unsigned refused = 0;
@@ -75,16 +79,23 @@ std::vector<listed_partition> from_sysfs(const std::vector<guest::sysfs_partitio
 // The blocks an install protects on the disk: every reader's partitions and the blocks on
 // the readers' ways to them. Without an RDSK block of its own the installer refuses, and
 // nothing is protected because nothing is written.
-claimed_blocks protected_blocks(const device& dev) {
+// `on_lists` gets the sectors of the lists' blocks and the replacement data alone, and
+// `replacement` counts those of the replacement data.
+claimed_blocks protected_blocks(const device& dev, claimed_blocks& on_lists,
+                                std::uint64_t& replacement) {
     const auto rdb = search_rdb(dev).found;
     if (!rdb) {
         return {};
     }
     const guarded_blocks guarded = guarded_blocks_of(dev, *rdb);
     std::vector<partition_extent> extents = guarded.partitions().runs();
-    for (const list_block& b : guarded.paths()) {
-        extents.push_back({b.number, 1});
+    std::vector<partition_extent> lists;
+    for (const guarded_run& run : guarded.runs()) {
+        extents.push_back({run.first, run.count});
+        lists.push_back({run.first, run.count});
+        replacement += run.kind == list_kind::replacement ? run.count : 0;
     }
+    on_lists = claimed_blocks(lists);
     return claimed_blocks(extents);
 }
 
@@ -193,7 +204,7 @@ bool sweep_one(std::uint64_t seed, bool hold_open, totals& t, std::string& error
         return false;
     }
     std::vector<listed_partition> model;
-    claimed_blocks claimed;
+    claimed_blocks claimed, on_lists;
     std::optional<std::uint64_t> tool_rdsk;
     bool picks_differ = false;
     {
@@ -203,7 +214,7 @@ bool sweep_one(std::uint64_t seed, bool hold_open, totals& t, std::string& error
             return false;
         }
         model = linux_listed_partitions(*dev);
-        claimed = protected_blocks(*dev);
+        claimed = protected_blocks(*dev, on_lists, t.replacement_sectors);
         if (const auto rdb = search_rdb(*dev).found) {
             tool_rdsk = rdb->number;
         }
@@ -286,8 +297,15 @@ bool sweep_one(std::uint64_t seed, bool hold_open, totals& t, std::string& error
         error = "cannot open the disk file after the install";
         return false;
     }
-    std::uint64_t in_partitions = 0, in_protected = 0;
+    std::uint64_t in_partitions = 0, in_protected = 0, in_lists = 0;
     bool ok = true;
+    const std::uint64_t device_blocks = disk.bytes / BLOCK_SIZE;
+    for (const partition_extent& run : on_lists.runs()) {
+        const std::uint64_t count =
+            std::min(run.count, device_blocks - std::min(run.first, device_blocks));
+        t.list_sectors += count;
+        ok = ok && changed_bytes(fd, disk, run.first, count, tool_rdsk, in_lists, error);
+    }
     for (const listed_partition& p : kernel) {
         ok = ok && changed_bytes(fd, disk, p.start, p.size, tool_rdsk, in_partitions, error);
     }
@@ -304,10 +322,12 @@ bool sweep_one(std::uint64_t seed, bool hold_open, totals& t, std::string& error
     }
     t.partition_bytes_changed += in_partitions;
     t.protected_bytes_changed += in_protected;
+    t.list_bytes_changed += in_lists;
     if (in_partitions != 0 || in_protected != 0) {
         failure += "  the install changed " + std::to_string(in_partitions) +
                    " bytes of listed partitions, " + std::to_string(in_protected) +
-                   " of protected blocks\n";
+                   " of protected blocks, " + std::to_string(in_lists) +
+                   " of them on the lists or replacement data\n";
     }
     if (!failure.empty()) {
         if (++t.failing_disks <= TOLD_IN_FULL) {
@@ -360,6 +380,9 @@ int main(int argc, char** argv) {
                 "outside-protection %u\n"
                 "partition-bytes-changed %llu\n"
                 "protected-bytes-changed %llu\n"
+                "list-bytes-changed %llu\n"
+                "list-sectors %llu\n"
+                "replacement-sectors %llu\n"
                 "listing-changed %u\n"
                 "installed %u\n"
                 "refused %u\n"
@@ -369,7 +392,10 @@ int main(int argc, char** argv) {
                 t.disks, t.disks_with_partitions, t.listed_partitions, t.picks_differ,
                 t.picks_differ_with_partitions, t.disagreements, t.outside_protection,
                 static_cast<unsigned long long>(t.partition_bytes_changed),
-                static_cast<unsigned long long>(t.protected_bytes_changed), t.listing_changed,
+                static_cast<unsigned long long>(t.protected_bytes_changed),
+                static_cast<unsigned long long>(t.list_bytes_changed),
+                static_cast<unsigned long long>(t.list_sectors),
+                static_cast<unsigned long long>(t.replacement_sectors), t.listing_changed,
                 t.installed, t.refused, t.refused_table, t.installer_killed,
                 static_cast<long long>(seconds));
     return t.failing_disks == 0 ? 0 : 1;

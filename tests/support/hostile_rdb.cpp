@@ -166,7 +166,8 @@ private:
             blocks_count_ = TWO_32 + r_.below(TWO_32);
         }
         disk_.bytes = blocks_count_ * BLOCK_SIZE + (r_.percent(20) ? r_.between(1, 511) : 0);
-        const longword sizes[] = {512, 512, 512, 512, 256, 1024, 2048, 4096, 8192, 0, 768, 3000};
+        const longword sizes[] = {512,  512,  512,  512,  256, 1024, 1024,
+                                  2048, 2048, 4096, 8192, 0,   768,  3000};
         block_bytes_ = r_.pick(sizes);
         if (blocks_count_ > TWO_32 && r_.percent(60)) {
             const longword big[] = {2048, 4096, 8192};
@@ -224,8 +225,14 @@ private:
             const longword boot = make_chain();
             const longword bad_blocks =
                 r_.percent(25) ? make_other_list(blksize, ID_BADB) : WORD_MAX;
-            const longword file_systems =
-                r_.percent(25) ? make_other_list(blksize, ID_FSHD) : WORD_MAX;
+            longword file_systems = WORD_MAX;
+            if (shared_file_systems_ != WORD_MAX && r_.percent(20)) {
+                file_systems = shared_file_systems_;
+                note(" shares file systems " + hex(file_systems));
+            } else if (r_.percent(25)) {
+                file_systems = make_other_list(blksize, ID_FSHD);
+                shared_file_systems_ = file_systems;
+            }
             const longword drive_init = r_.percent(15) ? make_other_list(blksize, 0) : WORD_MAX;
             disk_block b{};
             store_be32(b, block_header::id, ID_RDSK);
@@ -568,13 +575,72 @@ private:
             store_be32(b, block_header::summed_longs, 64);
             store_be32(b, PART_NEXT, next);
             if (id == ID_FSHD) {
-                store_be32(b, FSHD_SEGMENTS, make_other_list(blksize, ID_LSEG));
+                // Header blocks often share one LSEG list, as file systems of one kind do.
+                longword segments = WORD_MAX;
+                if (shared_segments_ != WORD_MAX && r_.percent(40)) {
+                    segments = shared_segments_;
+                    note(" shares LSEG " + hex(segments));
+                } else {
+                    segments = make_other_list(blksize, ID_LSEG);
+                    shared_segments_ = segments;
+                }
+                store_be32(b, FSHD_SEGMENTS, segments);
+            }
+            if (id == ID_BADB) {
+                add_pairs(b, blksize, blocks[i].sector);
             }
             seal(b, true, true);
             blocks_[blocks[i].sector] = b;
         }
         note(";");
         return blocks.front().link;
+    }
+
+    // The pairs of a BADB block at `sector` of blocks of `blksize` sectors: mostly a few, some
+    // so many that they run on into the block's second sector (those past it stay unwritten,
+    // and read as whatever lies there); their good blocks mostly in
+    // the RDB area, holding data, where the new chain would look for room. summed_longs says
+    // how many, or sometimes less than 6.
+    void add_pairs(disk_block& b, std::uint64_t blksize, std::uint64_t sector) {
+        const std::size_t room = static_cast<std::size_t>((blksize * BLOCK_SIZE - 24) / 8);
+        const bool many = r_.percent(25);
+        const std::size_t count = std::min(room, many ? r_.small(20, 140) : r_.small(1, 4));
+        disk_block rest{};
+        const bool rest_free = is_free(sector + 1) && blksize >= 2;
+        for (std::size_t i = 0; i < count; ++i) {
+            longword bad = static_cast<longword>(r_.next());
+            longword good = static_cast<longword>(r_.next());
+            planned_part place{};
+            if (r_.percent(70) && find_place(blksize, true, place)) {
+                good = place.link;
+                disk_block data{};
+                for (std::size_t l = 0; l < LONGS_PER_BLOCK; ++l) {
+                    store_be32(data, l * 4, static_cast<longword>(r_.next()));
+                }
+                if (is_structure(load_be32(data, 0))) {
+                    store_be32(data, 0, 0);
+                }
+                blocks_[place.sector] = data;
+                note(" pair " + hex(bad) + "->" + std::to_string(place.sector));
+            }
+            const std::size_t at = 24 + 8 * i;
+            if (at + 8 <= BLOCK_SIZE) {
+                store_be32(b, at, bad);
+                store_be32(b, at + 4, good);
+            } else if (rest_free && at + 8 <= 2 * BLOCK_SIZE) {
+                store_be32(rest, at - BLOCK_SIZE, bad);
+                store_be32(rest, at + 4 - BLOCK_SIZE, good);
+            }
+        }
+        if (rest_free && count * 8 + 24 > BLOCK_SIZE) {
+            blocks_[sector + 1] = rest;
+            note(" pairs into " + std::to_string(sector + 1));
+        }
+        const bool short_count = r_.percent(10);
+        const longword summed =
+            short_count ? static_cast<longword>(r_.below(6)) : static_cast<longword>(6 + 2 * count);
+        store_be32(b, block_header::summed_longs, summed);
+        note(" BADB pairs " + std::to_string(count) + " n " + std::to_string(summed));
     }
 
     // An old boot chain for an RDSK block, through the RDB area and partition data; returns
@@ -650,6 +716,9 @@ private:
     std::map<std::uint64_t, disk_block> blocks_;
     std::vector<std::uint64_t> reserved_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> data_extents_;
+    // Lists that later RDSK blocks and FSHD blocks may name again.
+    longword shared_file_systems_ = WORD_MAX;
+    longword shared_segments_ = WORD_MAX;
 };
 
 } // namespace
