@@ -56,7 +56,7 @@ protected:
     }
     void TearDown() override {
         if (mounted) {
-            EXPECT_EQ(run_process({"fusermount", "-u", mount_point.string()}).status, 0);
+            EXPECT_EQ(run_process({"umount", mount_point.string()}).status, 0);
         }
     }
 
