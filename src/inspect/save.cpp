@@ -175,8 +175,8 @@ public:
         return true;
     }
 
-    // The file system gives a file a second name neither by a link nor by a rename that keeps
-    // what it would replace, nor can FILE be claimed first.
+    // The file system gives a file its name neither by a link nor by a rename that keeps what
+    // it would replace, nor lets FILE be created to be claimed first.
     bool cannot_name() const { return cannot_name_; }
 
 private:
@@ -230,8 +230,7 @@ private:
             return false;
         }
         if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-            cannot_name_ = true;
-            return false;
+            return false; // the claim goes with the temporary name
         }
         temporary_.clear();
         claimed_.clear();
