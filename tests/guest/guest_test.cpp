@@ -836,6 +836,7 @@ TEST_F(GuestStacked, AStreamOnADeviceMapperOrMdDeviceOverTheDeviceIsRefused) {
 struct bad_sector_case {
     const char* name;
     block_number sector;
+    std::size_t image_bytes = 60000; // into the free blocks after the old chain
 };
 
 void PrintTo(const bad_sector_case& c, std::ostream* out) {
@@ -852,7 +853,7 @@ TEST_P(GuestBadSector, TheInstallTakesOrRefusesAsNativelyAndNoNeighbourIsLost) {
     const disk_image disk(16384);
     parted_disk(disk, 1);
     const auto first = image("first.slb", 30000, 47);
-    const auto second = image("second.slb", 60000, 48); // into the free blocks after the chain
+    const auto second = image("second.slb", GetParam().image_bytes, 48);
     ASSERT_EQ(run_native(NATIVE_INSTALL, disk.path(), {first}).status, 0);
     const auto native_disk = dir / "native.img";
     test::write_file(native_disk, disk.bytes());
@@ -898,20 +899,23 @@ TEST_P(GuestBadSector, TheInstallTakesOrRefusesAsNativelyAndNoNeighbourIsLost) {
                 << "a refusal that does not name the bad block: " << target.err;
         }
     }
-    std::cout << "[ bad sector " << bad << " ] install: status " << guest.steps[3].status << ", "
-              << guest.steps[3].err << guest.steps[3].out.substr(guest.steps[3].out.rfind(':'))
-              << "rerun: status " << guest.steps[4].status << "\n";
+    for (std::size_t i = 3; i < 5; ++i) {
+        std::cout << "[ bad sector " << bad << " ] " << (i == 3 ? "install" : "rerun")
+                  << ": status " << guest.steps[i].status << "\n"
+                  << guest.steps[i].out << guest.steps[i].err;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(OneSector, GuestBadSector,
-                         ::testing::Values(bad_sector_case{"AFreeBlockBesideTheRdskBlock", 1},
-                                           bad_sector_case{"ThePartBlock", 3},
-                                           bad_sector_case{"ABlockOfTheOldChain", 20},
-                                           bad_sector_case{"AFreeBlockWhereTheNewChainGoes", 100},
-                                           bad_sector_case{"PartitionData", 2148}),
-                         [](const ::testing::TestParamInfo<bad_sector_case>& c) {
-                             return c.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    OneSector, GuestBadSector,
+    ::testing::Values(bad_sector_case{"AFreeBlockBesideTheRdskBlock", 1},
+                      bad_sector_case{"ThePartBlock", 3},
+                      bad_sector_case{"ABlockOfTheOldChain", 20},
+                      bad_sector_case{"AFreeBlockWhereTheNewChainGoes", 100},
+                      // The room of the whole area, 380 blocks, the bad one's included.
+                      bad_sector_case{"AFreeBlockWhoseRoomTheChainNeeds", 100, 380 * 492},
+                      bad_sector_case{"PartitionData", 2148}),
+    [](const ::testing::TestParamInfo<bad_sector_case>& c) { return c.param.name; });
 
 // --save onto a vfat file system in the guest, on an image mkfs.vfat made on the host and
 // mounted through a loop device: the file is the whole image, a second save over it is
