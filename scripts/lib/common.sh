@@ -22,7 +22,8 @@ ensure_packages() {
 # nlohmann-json3-dev: the inspector's JSON; dpkg-dev: the build asks its dpkg-buildflags for
 # Debian's hardening flags.
 BUILD_PACKAGES=(cmake make g++ libgtest-dev googletest nlohmann-json3-dev dpkg-dev)
-RUNTIME_TEST_PACKAGES=(parted util-linux bsdutils mount coreutils strace)
+# dosfstools makes the FAT file systems --save is tested on, natively through fusefat (FUSE).
+RUNTIME_TEST_PACKAGES=(parted util-linux bsdutils mount coreutils strace dosfstools fusefat fuse3)
 # The PowerPC cross build, its emulator, and what the package checks use (dpkg-shlibdeps,
 # readelf, lintian; jq reads the inspector's JSON).
 TARGET_PACKAGES=(g++-powerpc-linux-gnu qemu-user)

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -218,6 +220,73 @@ bool read_into_window(const device& dev, block_number n, std::uint64_t count) {
     return whole > 0;
 }
 
+// The kernel reads and writes a block device through its page cache in pages (or in its
+// larger blocks), and one bad sector fails every read of the sectors that share its page, and
+// every write to them, which must read the page first. Past the cache (O_DIRECT), a readable
+// neighbour reads and writes alone. The transfer covers the device's logical block, 512 bytes
+// on most disks (a write only where it is 512), through a buffer aligned as O_DIRECT needs;
+// false where that fails, or where the device or file system takes no O_DIRECT.
+bool transfer_directly(const device& dev, block_number n, std::uint8_t* data, bool write) {
+    const int fd = dev.fd.get();
+    const int flags = ::fcntl(fd, F_GETFL);
+    struct stat status {};
+    if (flags < 0 || ::fstat(fd, &status) != 0) {
+        return false;
+    }
+    // BLKSSZGET, spelled out: the headers that name it also define a BLOCK_SIZE of 1024.
+    constexpr unsigned long get_sector_size = _IO(0x12, 104);
+    int sector = static_cast<int>(BLOCK_SIZE);
+    if (S_ISBLK(status.st_mode) &&
+        (::ioctl(fd, get_sector_size, &sector) != 0 || sector < static_cast<int>(BLOCK_SIZE) ||
+         sector > 65536 || (sector & (sector - 1)) != 0)) {
+        return false;
+    }
+    const auto span = static_cast<std::size_t>(sector);
+    if (write && span != BLOCK_SIZE) {
+        return false;
+    }
+    const off_t offset = block_offset(n);
+    const off_t start = offset / static_cast<off_t>(span) * static_cast<off_t>(span);
+    const auto within = static_cast<std::size_t>(offset - start);
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, 4096, span) != 0) {
+        return false;
+    }
+    const std::unique_ptr<void, decltype(&std::free)> owned(memory, &std::free);
+    auto* buffer = static_cast<std::uint8_t*>(memory);
+    if (write) {
+        std::copy_n(data, BLOCK_SIZE, buffer);
+    }
+    bool whole = false;
+    if (::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+        ssize_t done = -1;
+        do {
+            done = write ? ::pwrite(fd, buffer, span, start) : ::pread(fd, buffer, span, start);
+        } while (done < 0 && errno == EINTR);
+        whole = done >= static_cast<ssize_t>(within + BLOCK_SIZE);
+        // Back through the cache for everything else: a handle left direct would fail the
+        // window's unaligned reads.
+        whole = ::fcntl(fd, F_SETFL, flags) == 0 && whole;
+    }
+    if (whole && !write) {
+        std::copy_n(buffer + within, BLOCK_SIZE, data);
+    }
+    return whole;
+}
+
+// Reads block n alone past the page cache, into the window as its only block.
+bool read_alone_into_window(const device& dev, block_number n) {
+    disk_block block;
+    if (!transfer_directly(dev, n, block.data(), false)) {
+        return false;
+    }
+    read_window& window = dev.window;
+    window.blocks.assign(1, block);
+    window.first = n;
+    mark_read(window, n, n + 1);
+    return true;
+}
+
 // Block n in the window, read ahead into it when it is not there yet; nothing when it cannot
 // be read.
 const disk_block* windowed(const device& dev, block_number n) {
@@ -236,7 +305,7 @@ const disk_block* windowed(const device& dev, block_number n) {
     // read), block n is read alone, so that only a block that really cannot be read counts
     // as unreadable.
     if (read_into_window(dev, n, std::min<std::uint64_t>(wanted, dev.block_count - n)) ||
-        read_into_window(dev, n, 1)) {
+        read_into_window(dev, n, 1) || read_alone_into_window(dev, n)) {
         window.run_blocks += window.blocks.size();
         return &window.blocks.front();
     }
@@ -321,10 +390,17 @@ std::optional<block_number> write_blocks(const device& dev, block_number first,
     std::size_t done = 0; // bytes that reached the device
     while (done < bytes.size()) {
         const std::size_t length = std::min(bytes.size() - done, MAX_BYTES_PER_WRITE);
-        const ssize_t put = ::pwrite(dev.fd.get(), bytes.data() + done, length,
-                                     block_offset(first) + static_cast<off_t>(done));
+        ssize_t put = ::pwrite(dev.fd.get(), bytes.data() + done, length,
+                               block_offset(first) + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) {
             continue;
+        }
+        // A block that shares its page with a bad sector is written alone, past the cache.
+        if (put < 0 && errno == EIO && done % BLOCK_SIZE == 0) {
+            disk_block alone;
+            std::copy_n(bytes.data() + done, BLOCK_SIZE, alone.begin());
+            const auto n = first + static_cast<block_number>(done / BLOCK_SIZE);
+            put = transfer_directly(dev, n, alone.data(), true) ? ssize_t{BLOCK_SIZE} : -1;
         }
         if (put <= 0) {
             break;

@@ -13,8 +13,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +66,30 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Six letters or digits for a temporary name, from the kernel's random bytes (or the clock
+// and the process number when it gives none): a name taken already is tried again.
+std::string random_suffix() {
+    static constexpr char LETTERS[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint8_t bytes[6]{};
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) ^
+                              (static_cast<std::uint64_t>(::getpid()) << 32);
+        for (auto& byte : bytes) {
+            byte = static_cast<std::uint8_t>(mixed);
+            mixed = mixed * 6364136223846793005u + 1442695040888963407u;
+            byte = static_cast<std::uint8_t>(byte ^ (mixed >> 56));
+        }
+    }
+    std::string suffix;
+    for (const std::uint8_t byte : bytes) {
+        suffix += LETTERS[byte % (sizeof LETTERS - 1)];
+    }
+    return suffix;
+}
+
 // The file being saved, named FILE only once it is whole and on the disk: until then an
 // unnamed file in FILE's directory (O_TMPFILE), which nothing can leave behind. Where the file
 // system makes no unnamed files, a temporary name beside FILE stands in,
@@ -84,25 +110,25 @@ public:
         // No unnamed files here (EISDIR: a kernel that predates them).
         const sigset_t held = ending_signals();
         holding_ = ::sigprocmask(SIG_BLOCK, &held, &before_) == 0;
-        std::string name = path_ + ".kestrovane-save-XXXXXX";
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            return;
-        }
-        fd_ = unique_fd(fd);
-        temporary_ = name;
-        // mkostemp makes it 0600; FILE gets the permissions a file created by open() gets.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd, 0666 & ~mask) != 0) {
-            fd_.close();
+        // Made by open() with the mode FILE itself would get (0666 less the umask), as cp makes
+        // its copies: no fchmod() afterwards, which FAT refuses.
+        for (int tries = 0; tries < 100 && fd_.get() < 0; ++tries) {
+            std::string name = path_ + ".kestrovane-save-" + random_suffix();
+            fd_ = open_file(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+            if (fd_.get() >= 0) {
+                temporary_ = std::move(name);
+            } else if (errno != EEXIST) {
+                return;
+            }
         }
     }
     new_file(const new_file&) = delete;
     new_file& operator=(const new_file&) = delete;
     ~new_file() {
-        if (!temporary_.empty()) {
-            static_cast<void>(::unlink(temporary_.c_str())); // nothing more can be done
+        for (std::string* name : {&temporary_, &claimed_}) {
+            if (!name->empty()) {
+                static_cast<void>(::unlink(name->c_str())); // nothing more can be done
+            }
         }
         if (holding_) {
             // A signal that came meanwhile acts here, with the temporary name gone.
@@ -149,10 +175,14 @@ public:
         return true;
     }
 
+    // The file system gives a file its name neither by a link nor by a rename that keeps what
+    // it would replace, nor lets FILE be created to be claimed first.
+    bool cannot_name() const { return cannot_name_; }
+
 private:
     bool give_name() {
         if (!temporary_.empty()) {
-            return ::link(temporary_.c_str(), path_.c_str()) == 0;
+            return give_temporary_name();
         }
         // Through /proc, as any user may; AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH and serves
         // only where /proc is not mounted.
@@ -166,11 +196,54 @@ private:
         return ::linkat(fd_.get(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH) == 0;
     }
 
+    // A hard link, which keeps the temporary name until it is removed; where the file system
+    // has none (FAT), a rename that never replaces an existing FILE; where it has not even that
+    // (a FUSE file system without renameat2's flags), FILE claimed empty by an exclusive
+    // create, then replaced by the whole file in one rename while it is still the one claimed.
+    bool give_temporary_name() {
+        if (::link(temporary_.c_str(), path_.c_str()) == 0) {
+            return true;
+        }
+        if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return false;
+        }
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            temporary_.clear();
+            return true;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return false;
+        }
+        const unique_fd claim = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (claim.get() < 0) {
+            cannot_name_ = errno != EEXIST;
+            return false;
+        }
+        claimed_ = path_;
+        struct stat claimed {};
+        struct stat named {};
+        if (::fstat(claim.get(), &claimed) != 0 || ::lstat(path_.c_str(), &named) != 0 ||
+            claimed.st_dev != named.st_dev || claimed.st_ino != named.st_ino) {
+            claimed_.clear(); // FILE is another's now
+            errno = EEXIST;
+            return false;
+        }
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            return false; // the claim goes with the temporary name
+        }
+        temporary_.clear();
+        claimed_.clear();
+        return true;
+    }
+
     std::string path_;
     std::string directory_;
     std::string temporary_; // empty for an unnamed file
+    std::string claimed_;   // FILE while it is an empty claim of this run
     unique_fd fd_;
     bool holding_ = false;
+    bool cannot_name_ = false;
     sigset_t before_{};
 };
 
@@ -240,6 +313,12 @@ save_outcome save_chain(const device& dev, const char* device_path, const char* 
         return {verdict::cannot_save, error_text("cannot write", file_path)};
     }
     if (!file.keep()) {
+        if (file.cannot_name()) {
+            return {verdict::cannot_save,
+                    "cannot create " + std::string(file_path) +
+                        ": the file system gives a file its name neither by a link nor by a "
+                        "rename that keeps an existing file; nothing saved"};
+        }
         // EEXIST: a file of that name came meanwhile, and stays as it is.
         return {verdict::cannot_save,
                 error_text(errno == EEXIST ? "cannot create" : "cannot write", file_path)};

@@ -4,12 +4,16 @@
 // block layer, ioctl numbers and RDB partition code serve /dev/sda. The kernel reads the RDSK
 // block at every boot, so the partitions it lists before and after an install must be the
 // same; and the guest must leave the same disk bytes, output and status as the native build.
+#include "bootchain/boot_block.hpp"
 #include "disk/disk_block.hpp"
 #include "disk/partition_table.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
+#include "support/failing_reads.hpp"
 #include "support/namespace_run.hpp"
+#include "tool/inspect.hpp"
+#include "tool/installer.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -720,6 +724,270 @@ TEST_F(Guest, NeitherAReaderThatLeavesNorAClosedStdoutStopsAnInstall) {
         EXPECT_TRUE(target.disk == test::read_file(native_disk)) << "step " << i + 1;
     }
     EXPECT_EQ(disk.bytes(), test::read_file(native_disk));
+}
+
+// ---- Stacked devices, a bad sector and FAT, set up in the guest by kestrovane-guest-blocks.
+
+std::optional<std::string> blocks_unavailable() {
+    if (!fs::exists(fs::path(TARGET_BUILD) / "kestrovane-guest-blocks")) {
+        return std::string("the target build has no kestrovane-guest-blocks");
+    }
+    return std::nullopt;
+}
+
+guest_step blocks(std::vector<std::string> args) {
+    return {"kestrovane-guest-blocks", std::move(args)};
+}
+
+class GuestStacked : public Guest {
+protected:
+    void SetUp() override {
+        Guest::SetUp();
+        if (!IsSkipped()) {
+            REQUIRE_MACHINE("KESTROVANE_REQUIRE_GUEST", blocks_unavailable());
+        }
+    }
+};
+
+// Standard output or error on a device-mapper linear device over /dev/sda, on one over
+// /dev/sda1, and on an md array (linear, no superblock) with /dev/sda1 as its member: the
+// installer finds through sysfs's slaves/ that each lies on the device and refuses before
+// anything is read, and no step, the set-up's included, changes a byte of the disk. The
+// control, a device-mapper device over another disk (a loop device over a file), installs.
+TEST_F(GuestStacked, AStreamOnADeviceMapperOrMdDeviceOverTheDeviceIsRefused) {
+    const disk_image disk(16384); // 8 MiB
+    parted_disk(disk, 1);
+    const auto first = image("first.slb", 30000, 45);
+    const auto second = image("second.slb", 12345, 46);
+    ASSERT_EQ(run_native(NATIVE_INSTALL, disk.path(), {first}).status, 0);
+    const std::vector<std::uint8_t> before = disk.bytes();
+    const auto other_disk = image("other.img", 1 << 20, 0);
+
+    struct refused_on {
+        const char* what;
+        std::vector<guest_step> set_up;
+        std::string node;
+        std::vector<guest_step> take_down;
+    };
+    const std::vector<refused_on> cases{
+        {"device-mapper over /dev/sda",
+         {blocks({"dm", "whole", "/dev/sda"})},
+         "/dev/mapper/whole",
+         {blocks({"dm-remove", "whole"})}},
+        {"device-mapper over /dev/sda1",
+         {blocks({"dm", "part", "/dev/sda1"})},
+         "/dev/mapper/part",
+         {blocks({"dm-remove", "part"})}},
+        {"md over /dev/sda1", {blocks({"md", "/dev/sda1"})}, "/dev/md0", {blocks({"md-stop"})}},
+    };
+    std::vector<guest_step> steps;
+    struct checked {
+        std::string what;
+        std::size_t step;
+        enum { set_up, stdout_on, stderr_on } kind;
+    };
+    std::vector<checked> checks;
+    for (const refused_on& c : cases) {
+        for (const guest_step& s : c.set_up) {
+            checks.push_back({c.what + std::string(": set-up"), steps.size(), checked::set_up});
+            steps.push_back(s);
+        }
+        checks.push_back({c.what + std::string(": stdout"), steps.size(), checked::stdout_on});
+        steps.push_back({"kestrovane-install", {second}, {"--stdout-on", c.node}});
+        checks.push_back({c.what + std::string(": stderr"), steps.size(), checked::stderr_on});
+        steps.push_back({"kestrovane-install", {second}, {"--stderr-on", c.node}});
+        steps.insert(steps.end(), c.take_down.begin(), c.take_down.end());
+    }
+    const std::size_t control = steps.size();
+    steps.push_back(blocks({"loop", other_disk}));
+    steps.push_back(blocks({"dm", "other", "/dev/loop0"}));
+    steps.push_back({"kestrovane-install", {second}, {"--stdout-on", "/dev/mapper/other"}});
+
+    const guest_run run = run_in_guest(disk.path(), steps);
+    ASSERT_EQ(run.steps.size(), steps.size()) << run.runner.err;
+    const std::string refused = "kestrovane-install: Cannot print to /dev/sda!\n";
+    for (const checked& c : checks) {
+        SCOPED_TRACE(c.what);
+        const step_result& s = run.steps[c.step];
+        if (c.kind == checked::set_up) {
+            EXPECT_EQ(s.status, 0) << s.err;
+        } else {
+            EXPECT_EQ(s.status, 255);
+            EXPECT_EQ(s.out, c.kind == checked::stderr_on ? refused : "");
+            EXPECT_EQ(s.err, c.kind == checked::stdout_on ? refused : "");
+        }
+        EXPECT_TRUE(s.disk == before) << "a byte of the disk changed";
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (std::none_of(checks.begin(), checks.end(), [&](const checked& c) {
+                return c.step == i && c.kind != checked::set_up;
+            })) {
+            EXPECT_EQ(run.steps[i].status, 0) << "step " << i + 1 << ": " << run.steps[i].err;
+        }
+    }
+    EXPECT_EQ(run.steps[control].out, "/dev/loop0\n");
+    const step_result& installed = run.steps.back();
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out, "") << "the progress went to the other disk";
+    const auto native_disk = dir / "native.img";
+    test::write_file(native_disk, before);
+    ASSERT_EQ(run_native(NATIVE_INSTALL, native_disk, {second}).status, 0);
+    EXPECT_TRUE(installed.disk == test::read_file(native_disk))
+        << "the control installed other bytes";
+}
+
+// A bad sector in the guest: a device-mapper device over the disk whose one sector is the
+// error target, bound over /dev/sda. The kernel reads and writes it through its page cache in
+// pages of eight sectors, so the bad sector fails the reads of its readable neighbours too
+// (and the writes to them, which read the page first), unless each is read and written alone
+// past the cache. The same disk natively, with reads of that one block failing
+// (failing_reads): the inspector's map and room, an install and a rerun must come out the
+// same, with the same bytes on the disk, and a refusal names the bad block.
+struct bad_sector_case {
+    const char* name;
+    block_number sector;
+    std::size_t image_bytes = 60000; // into the free blocks after the old chain
+};
+
+void PrintTo(const bad_sector_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class GuestBadSector : public GuestStacked,
+                       public ::testing::WithParamInterface<bad_sector_case> {};
+
+TEST_P(GuestBadSector, TheInstallTakesOrRefusesAsNativelyAndNoNeighbourIsLost) {
+    const block_number bad = GetParam().sector;
+    // GNU parted's label: RDSK block 2, PART block 3, an area up to block 383 and the
+    // partition from block 2048; the first install's chain in blocks 4 to 64.
+    const disk_image disk(16384);
+    parted_disk(disk, 1);
+    const auto first = image("first.slb", 30000, 47);
+    const auto second = image("second.slb", GetParam().image_bytes, 48);
+    ASSERT_EQ(run_native(NATIVE_INSTALL, disk.path(), {first}).status, 0);
+    const auto native_disk = dir / "native.img";
+    test::write_file(native_disk, disk.bytes());
+
+    const guest_run guest =
+        run_in_guest(disk.path(), {blocks({"dm", "bad", "/dev/sda", std::to_string(bad)}),
+                                   blocks({"bind", "/dev/mapper/bad"}),
+                                   {"kestrovane-inspect", {}},
+                                   {"kestrovane-install", {second}},
+                                   {"kestrovane-install", {second}}});
+    ASSERT_EQ(guest.steps.size(), 5u) << guest.runner.err;
+    EXPECT_EQ(guest.steps[0].status, 0) << guest.steps[0].err;
+    EXPECT_EQ(guest.steps[1].status, 0) << guest.steps[1].err;
+
+    const test::failing_reads failing(native_disk, bad);
+    {
+        const char* args[] = {"kestrovane-inspect", native_disk.c_str()};
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = run_inspect(args, out, err);
+        const step_result& target = guest.steps[2];
+        EXPECT_EQ(target.status, status) << target.err;
+        std::string native_out = out.str();
+        for (std::size_t at; (at = native_out.find(native_disk.string())) != std::string::npos;) {
+            native_out.replace(at, native_disk.string().size(), "/dev/sda");
+        }
+        EXPECT_EQ(target.out, native_out) << "the map and room of the inspector";
+        EXPECT_EQ(target.err, err.str());
+    }
+    for (std::size_t i = 3; i < 5; ++i) {
+        SCOPED_TRACE(i == 3 ? "the install" : "the rerun");
+        const char* args[] = {"kestrovane-install", second.c_str()};
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = run_installer(args, native_disk.c_str(), out, err);
+        const step_result& target = guest.steps[i];
+        EXPECT_EQ(target.status, status == -1 ? 255 : status) << target.err;
+        EXPECT_EQ(target.out, out.str());
+        EXPECT_EQ(target.err, err.str());
+        EXPECT_TRUE(target.disk == test::read_file(native_disk)) << "the disks differ";
+        if (target.status != 0) {
+            EXPECT_NE(target.err.find("block " + std::to_string(bad) + "!"), std::string::npos)
+                << "a refusal that does not name the bad block: " << target.err;
+        }
+    }
+    for (std::size_t i = 3; i < 5; ++i) {
+        std::cout << "[ bad sector " << bad << " ] " << (i == 3 ? "install" : "rerun")
+                  << ": status " << guest.steps[i].status << "\n"
+                  << guest.steps[i].out << guest.steps[i].err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneSector, GuestBadSector,
+    ::testing::Values(bad_sector_case{"AFreeBlockBesideTheRdskBlock", 1},
+                      bad_sector_case{"ThePartBlock", 3},
+                      bad_sector_case{"ABlockOfTheOldChain", 20},
+                      bad_sector_case{"AFreeBlockWhereTheNewChainGoes", 100},
+                      // The room of the whole area, 380 blocks, the bad one's included.
+                      bad_sector_case{"AFreeBlockWhoseRoomTheChainNeeds", 100, 380 * 492},
+                      bad_sector_case{"PartitionData", 2148}),
+    [](const ::testing::TestParamInfo<bad_sector_case>& c) { return c.param.name; });
+
+// --save onto a vfat file system in the guest, on an image mkfs.vfat made on the host and
+// mounted through a loop device: the file is the whole image, a second save over it is
+// refused and leaves it as it was, and a save ended by SIGINT, SIGTERM, SIGHUP or SIGPIPE at
+// 24 instants from its start to past its end leaves the whole image or nothing, never a
+// temporary name.
+TEST_F(GuestStacked, SaveOntoVfatIsWholeRefusesAnExistingFileAndSurvivesSignals) {
+    REQUIRE_ENVIRONMENT(test::run_process({"mkfs.vfat", "--help"}).status <= 1
+                            ? std::nullopt
+                            : std::optional<std::string>("mkfs.vfat is not installed "
+                                                         "(apt-get install dosfstools)"));
+    constexpr std::uint64_t DISK_BLOCKS = 4096;
+    const disk_image disk(DISK_BLOCKS);
+    const auto slb = image("long.slb", 2000 * BOOT_DATA_BYTES - 6, 49);
+    disk.put(0, test::rdsk_block(0, static_cast<longword>(DISK_BLOCKS - 1), END_OF_CHAIN));
+    {
+        const char* args[] = {"kestrovane-install", slb.c_str()};
+        std::ostringstream out;
+        std::ostringstream err;
+        ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
+    }
+    const auto image_bytes = test::read_file(slb);
+    const std::string whole(image_bytes.begin(), image_bytes.end() - 2); // whole longwords
+    const auto fat = dir / "stick.img";
+    ASSERT_EQ(test::run_process({"truncate", "-s", "8M", fat.string()}).status, 0);
+    const process_result made = test::run_process({"mkfs.vfat", fat.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string saved = "/stick/saved.slb";
+
+    const guest_run guest =
+        run_in_guest(disk.path(), {blocks({"mount-vfat", fat.string(), "/stick"}),
+                                   {"kestrovane-inspect", {"--save", saved}},
+                                   blocks({"cat", saved}),
+                                   {"kestrovane-inspect", {"--save", saved}},
+                                   blocks({"cat", saved}),
+                                   blocks({"save-cuts", "24", "/stick/cuts/cut.slb"}),
+                                   blocks({"list", "/stick"}),
+                                   blocks({"umount", "/stick"})});
+    ASSERT_EQ(guest.steps.size(), 8u) << guest.runner.err;
+    EXPECT_EQ(guest.steps[0].status, 0) << guest.steps[0].err;
+    EXPECT_EQ(guest.steps[1].status, 0) << guest.steps[1].err;
+    EXPECT_EQ(guest.steps[1].out, "kestrovane-inspect: saved the image the boot chain holds to " +
+                                      saved + ": 2000 blocks, 245998 longwords, 983992 bytes\n");
+    EXPECT_TRUE(guest.steps[2].out == whole)
+        << "the saved file holds " << guest.steps[2].out.size() << " bytes";
+    EXPECT_EQ(guest.steps[3].status, 2);
+    EXPECT_EQ(guest.steps[3].err, "kestrovane-inspect: cannot create " + saved + ": File exists\n");
+    EXPECT_TRUE(guest.steps[4].out == whole) << "the existing file changed";
+    const auto totals = sweep_totals(guest.steps[5].out);
+    std::cout << "[ save cuts on vfat in the guest ]\n" << guest.steps[5].out;
+    EXPECT_EQ(guest.steps[5].status, 0) << guest.steps[5].err;
+    EXPECT_EQ(totals.at("instants"), 24);
+    EXPECT_EQ(totals.at("whole-file") + totals.at("no-file"), 24) << guest.steps[5].err;
+    EXPECT_EQ(totals.at("partial-file"), 0) << guest.steps[5].err;
+    EXPECT_EQ(totals.at("left-behind"), 0) << guest.steps[5].err;
+    EXPECT_EQ(totals.at("ended-0-without-file"), 0);
+    EXPECT_EQ(totals.at("ended-2-with-file"), 0);
+    EXPECT_EQ(totals.at("other-end"), 0);
+    EXPECT_GT(totals.at("whole-file"), 0) << "no instant after the save's end";
+    EXPECT_GT(totals.at("ended-by-signal"), 0) << "no instant within the save";
+    EXPECT_EQ(guest.steps[6].out, "saved.slb 983992\n");
+    EXPECT_EQ(guest.steps[7].status, 0) << guest.steps[7].err;
 }
 
 } // namespace

@@ -30,6 +30,10 @@ namespace {
 
 constexpr const char* JOB_PATH = "/kestrovane/job";
 constexpr const char* DISK = "/dev/sda";
+// A node of the disk itself, made at boot: a step may bind another device over /dev/sda
+// (kestrovane-guest-blocks bind), and the partitions, the read-only flag and the snapshots
+// are still the disk's.
+constexpr const char* DISK_ITSELF = "/kestrovane/disk";
 constexpr const char* RESULT_DISK = "/dev/sdb";
 constexpr std::string_view JOB_MAGIC = "kestrovane-guest-job 1";
 constexpr std::string_view RESULT_DISK_LABEL = "kestrovane-guest-result-disk\n";
@@ -81,6 +85,7 @@ struct step {
     enum { to_file, closed, to_pipe, to_console, to_path } stdout_mode = to_file;
     std::uint64_t reader_bytes = 0; // with to_pipe: the reader leaves after this many bytes
     std::string stdout_path;        // with to_path: opened read-write, as 1<>PATH opens it
+    std::string stderr_path;        // when set, stderr opened read-write there, as 2<>PATH
     bool snapshot = false;          // keep the disk's bytes after the step
 };
 
@@ -92,8 +97,8 @@ struct job {
 
 // The job file: NUL-terminated words, the magic first, then `cwd DIR`, optionally
 // `max-sectors-kb N`, and one group per step:
-// `step TOOL read-only 0|1 stdout file|closed|pipe:N|console|on:PATH snapshot 0|1 argc N ARG0
-// ... end`.
+// `step TOOL read-only 0|1 stdout file|closed|pipe:N|console|on:PATH [stderr on:PATH] snapshot
+// 0|1 argc N ARG0 ... end`.
 bool parse_job(const std::string& text, job& result, std::string& error) {
     std::vector<std::string> words;
     for (std::size_t at = 0; at < text.size();) {
@@ -174,7 +179,18 @@ bool parse_job(const std::string& text, job& result, std::string& error) {
             error = "unknown stdout mode " + value;
             return false;
         }
-        if (!next(key) || key != "snapshot" || !next(value) || (value != "0" && value != "1")) {
+        if (!next(key)) {
+            error = "a step without its snapshot flag";
+            return false;
+        }
+        if (key == "stderr") {
+            if (!next(value) || !value.starts_with("on:") || value.size() <= 3 || !next(key)) {
+                error = "a step with a stderr mode other than on:PATH";
+                return false;
+            }
+            s.stderr_path = value.substr(3);
+        }
+        if (key != "snapshot" || !next(value) || (value != "0" && value != "1")) {
             error = "a step without its snapshot flag";
             return false;
         }
@@ -244,7 +260,7 @@ std::string partitions_of_sda() {
 
 // Asks the kernel to read sda's partition table again, as a partition editor does.
 std::string reread_partitions() {
-    const int fd = ::open(DISK, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(DISK_ITSELF, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return "error: cannot open /dev/sda for BLKRRPART: " + errno_text() + "\n";
     }
@@ -270,7 +286,7 @@ bool write_file(const char* path, const std::string& text, std::string& error) {
 }
 
 bool set_read_only(bool read_only, std::string& error) {
-    const int fd = ::open(DISK, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(DISK_ITSELF, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open /dev/sda for BLKROSET: " + errno_text();
         return false;
@@ -319,9 +335,12 @@ public:
 
     // Copies the whole of /dev/sda as a record.
     bool add_disk(const std::string& name) {
-        const int disk = ::open(DISK, O_RDONLY | O_CLOEXEC);
+        const int disk = ::open(DISK_ITSELF, O_RDONLY | O_CLOEXEC);
         std::uint64_t size = 0;
-        if (disk < 0 || ::ioctl(disk, BLKGETSIZE64, &size) != 0) {
+        // What a device stacked on the disk wrote went past the disk's own page cache, which
+        // may still hold what was read before: dropped, so that the snapshot reads the disk.
+        if (disk < 0 || ::ioctl(disk, BLKFLSBUF, 0) != 0 ||
+            ::ioctl(disk, BLKGETSIZE64, &size) != 0) {
             fail("cannot open and size /dev/sda for its snapshot: " + errno_text());
             if (disk >= 0) {
                 ::close(disk);
@@ -455,7 +474,9 @@ bool run_step(const job& j, const step& s, std::size_t index, outcome& result, s
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const int in = ::open("/dev/null", O_RDONLY);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = s.stderr_path.empty()
+                            ? ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                            : ::open(s.stderr_path.c_str(), O_RDWR | O_NOCTTY);
         if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(j.cwd.c_str()) != 0) {
             ::_exit(121);
@@ -519,7 +540,9 @@ bool run_step(const job& j, const step& s, std::size_t index, outcome& result, s
         error = "cannot read back the tool's stdout";
         return false;
     }
-    if (!read_file(err_path, result.err)) {
+    if (!s.stderr_path.empty()) {
+        result.err.clear();
+    } else if (!read_file(err_path, result.err)) {
         error = "cannot read back the tool's stderr";
         return false;
     }
@@ -592,6 +615,13 @@ void run() {
     if (!wait_for(DISK) || !wait_for(RESULT_DISK)) {
         say("the kernel did not show /dev/sda and /dev/sdb");
         return;
+    }
+    {
+        struct stat disk {};
+        if (::stat(DISK, &disk) != 0 || ::mknod(DISK_ITSELF, S_IFBLK | 0600, disk.st_rdev) != 0) {
+            say(std::string("cannot make ") + DISK_ITSELF + ": " + errno_text());
+            return;
+        }
     }
     result_disk results;
     if (!results.open(error)) {

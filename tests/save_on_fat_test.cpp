@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// kestrovane-inspect --save onto FAT, the file system of the USB stick a copy of the boot
+// image usually goes to: no unnamed files, no hard links, no permission bits, and through
+// fusefat no rename that keeps an existing file either. Mounted with FUSE's fusefat on an
+// image mkfs.vfat made; skipped with the reason where the host has no FUSE or no fusefat.
+#include "bootchain/boot_block.hpp"
+#include "disk/rigid_disk_block.hpp"
+#include "support/disk_image.hpp"
+#include "support/environment.hpp"
+#include "support/namespace_run.hpp"
+#include "tool/installer.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrovane {
+namespace {
+
+using test::process_result;
+using test::run_process;
+using test::scratch_dir;
+
+const std::string INSPECT = KESTROVANE_INSPECT_BINARY;
+
+// A chain of `blocks` blocks installed by the library on a disk image, and a FAT file system
+// mounted through fusefat to save it onto.
+class SaveOntoFat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run_process({"sh", "-c", "command -v fusefat && command -v mkfs.vfat"}).status != 0) {
+            GTEST_SKIP() << "fusefat or mkfs.vfat is not installed (apt-get install fusefat "
+                            "dosfstools)";
+        }
+        if (!std::filesystem::exists("/dev/fuse")) {
+            GTEST_SKIP() << "this machine has no FUSE (/dev/fuse)";
+        }
+        const auto fat = disk_dir / "fat.img";
+        ASSERT_EQ(run_process({"truncate", "-s", "64M", fat.string()}).status, 0);
+        const process_result made = run_process({"mkfs.vfat", fat.string()});
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::filesystem::create_directory(mount_point);
+        const process_result mount =
+            run_process({"fusefat", "-o", "rw+", fat.string(), mount_point.string()});
+        if (mount.status != 0) {
+            GTEST_SKIP() << "fusefat cannot mount here: " << mount.err;
+        }
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) {
+            EXPECT_EQ(run_process({"umount", mount_point.string()}).status, 0);
+        }
+    }
+
+    void install(std::size_t image_bytes) {
+        image = test::pattern_bytes(image_bytes, 12);
+        const auto image_path = disk_dir / "long.slb";
+        test::write_file(image_path, image);
+        disk.put(0, test::rdsk_block(0, static_cast<longword>(DISK_BLOCKS - 1), END_OF_CHAIN));
+        const char* args[] = {"kestrovane-install", image_path.c_str()};
+        std::ostringstream out;
+        std::ostringstream err;
+        ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
+    }
+    std::vector<std::uint8_t> whole_longwords() const {
+        return {image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image.size() / 4 * 4)};
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(mount_point)) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    process_result save(const std::filesystem::path& file) const {
+        return run_process({INSPECT, "--save", file.string(), disk.path().string()});
+    }
+
+    static constexpr std::uint64_t DISK_BLOCKS = 20000;
+    scratch_dir disk_dir;
+    test::disk_image disk{DISK_BLOCKS};
+    std::filesystem::path mount_point = disk_dir / "stick";
+    std::filesystem::path saved = mount_point / "saved.slb";
+    std::vector<std::uint8_t> image;
+    bool mounted = false;
+};
+
+TEST_F(SaveOntoFat, TheWholeImageIsSavedAndAnExistingFileIsRefusedUntouched) {
+    install(200 * BOOT_DATA_BYTES - 2);
+    process_result r = save(saved);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kestrovane-inspect: saved the image the boot chain holds to " +
+                         saved.string() + ": 200 blocks, 24599 longwords, 98396 bytes\n");
+    EXPECT_TRUE(test::read_file(saved) == whole_longwords());
+    EXPECT_EQ(names(), std::vector<std::string>{"saved.slb"}) << "a temporary name is left";
+
+    // Over the file it saved, and over another file: refused, and each stays as it was.
+    const auto other = mount_point / "other.slb";
+    test::write_file(other, test::pattern_bytes(777, 13));
+    for (const auto& existing : {saved, other}) {
+        SCOPED_TRACE(existing.string());
+        const auto before = test::read_file(existing);
+        r = save(existing);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "kestrovane-inspect: cannot create " + existing.string() + ": File exists\n");
+        EXPECT_TRUE(test::read_file(existing) == before) << "the existing file changed";
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"other.slb", "saved.slb"}));
+}
+
+// A save of about 2 MB ended by SIGINT, SIGTERM, SIGHUP and SIGPIPE in turn at 24 instants
+// from its start to past its end: the whole image or no file, never a temporary name.
+TEST_F(SaveOntoFat, ASaveEndedByASignalLeavesTheWholeImageOrNothing) {
+    install(4000 * BOOT_DATA_BYTES - 10);
+    const std::vector<std::uint8_t> whole = whole_longwords();
+    const auto run = [&](int signal, std::chrono::microseconds delay) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int n = 1; n < NSIG; ++n) {
+                ::signal(n, SIG_DFL);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execl(INSPECT.c_str(), INSPECT.c_str(), "--save", saved.c_str(), disk.path().c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (signal != 0) {
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, signal);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return status;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(0, {}), 0);
+    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(test::read_file(saved) == whole);
+    std::filesystem::remove(saved);
+
+    const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    constexpr int INSTANTS = 24;
+    std::map<std::string, int> found;
+    for (int i = 0; i < INSTANTS; ++i) {
+        const int signal = SIGNALS[static_cast<std::size_t>(i) % std::size(SIGNALS)];
+        const auto delay = whole_run * 5 * i / (4 * (INSTANTS - 1));
+        SCOPED_TRACE("signal " + std::to_string(signal) + " after " +
+                     std::to_string(delay.count()) + " us");
+        const int status = run(signal, delay);
+        bool named = false;
+        for (const std::string& name : names()) {
+            if (name == "saved.slb") {
+                named = true;
+                EXPECT_TRUE(test::read_file(saved) == whole)
+                    << "a save cut short holds " << std::filesystem::file_size(saved)
+                    << " bytes of " << whole.size();
+            } else {
+                ADD_FAILURE() << "left behind: " << name;
+            }
+            std::filesystem::remove(mount_point / name);
+        }
+        ++found[named ? "whole file" : "no file"];
+        // The inspector ignores SIGPIPE (a closed output is an error it reports): held while
+        // the save runs, it ends the save with status 2 and no file.
+        if (WIFEXITED(status)) {
+            const int code = WEXITSTATUS(status);
+            EXPECT_TRUE(code == 0 || (code == 2 && signal == SIGPIPE)) << "status " << code;
+            EXPECT_EQ(named, code == 0) << "status " << code;
+            ++found["ended " + std::to_string(code)];
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+            ++found["ended by the signal"];
+        }
+    }
+    std::string tally;
+    for (const auto& [what, count] : found) {
+        tally += " " + what + " " + std::to_string(count) + ";";
+    }
+    std::printf("[ save cut on FAT ] %d instants over %lld us:%s\n", INSTANTS,
+                static_cast<long long>(whole_run.count() * 5 / 4), tally.c_str());
+    // The instants reach both sides of the save's end.
+    EXPECT_GT(found["no file"], 0);
+    EXPECT_GT(found["whole file"], 0);
+}
+
+} // namespace
+} // namespace kestrovane
