@@ -595,8 +595,15 @@ TEST_F(Guest, OutputComesThroughByteForByte) {
                            "kestrovane-inspect", "--then", "kestrovane-install", odd});
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_EQ(r.out, native_map.out.substr(0, cut));
-    EXPECT_EQ(r.err, "kestrovane-install: Cannot stat " + odd + "!\n");
-    EXPECT_EQ(r.err, run_native(NATIVE_INSTALL, native_disk, {odd}).err);
+    // The inspector flushes the map as it goes: the reader may leave before its last flush,
+    // which it then reports, or after it.
+    std::string err = r.err;
+    const std::string pipe_closed = "kestrovane-inspect: write error: Broken pipe\n";
+    if (err.starts_with(pipe_closed)) {
+        err.erase(0, pipe_closed.size());
+    }
+    EXPECT_EQ(err, "kestrovane-install: Cannot stat " + odd + "!\n");
+    EXPECT_EQ(err, run_native(NATIVE_INSTALL, native_disk, {odd}).err);
     EXPECT_EQ(disk.bytes(), test::read_file(native_disk));
 }
 
