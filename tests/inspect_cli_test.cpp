@@ -7,6 +7,7 @@
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
 #include "support/namespace_run.hpp"
+#include "support/signal_cut.hpp"
 #include "tool/installer.hpp"
 
 #include <chrono>
@@ -423,40 +424,10 @@ TEST_F(SaveOfALongChain, ASaveEndedAtAnyInstantLeavesTheWholeImageOrNoFile) {
     constexpr int INSTANTS = 48;
     for (const auto& kind : FILE_KINDS) {
         SCOPED_TRACE(kind.what);
-        const std::vector<std::string> words = save_command(kind.settings);
-        std::vector<char*> argv;
-        for (const auto& word : words) {
-            argv.push_back(const_cast<char*>(word.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-            ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0), 0);
-        }
-        // With no signal held or ignored, whatever this process was started with.
-        posix_spawnattr_t attributes;
-        ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        ASSERT_EQ(posix_spawnattr_setsigmask(&attributes, &none), 0);
-        ASSERT_EQ(posix_spawnattr_setsigdefault(&attributes, &all), 0);
-        ASSERT_EQ(
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-            0);
-        // Runs the save and ends it with `signal` after `delay` (none: lets it finish).
+        const std::vector<std::string> command = save_command(kind.settings);
         const auto cut = [&](int signal, std::chrono::microseconds delay) {
-            pid_t pid = -1;
-            EXPECT_EQ(::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ),
-                      0);
-            if (signal != 0) {
-                std::this_thread::sleep_for(delay);
-                ::kill(pid, signal);
-            }
-            int status = 0;
-            EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+            const int status = test::run_cut(command, signal, delay);
+            EXPECT_NE(status, -1) << "the save cannot start";
             return status;
         };
         const auto started = std::chrono::steady_clock::now();
@@ -469,7 +440,7 @@ TEST_F(SaveOfALongChain, ASaveEndedAtAnyInstantLeavesTheWholeImageOrNoFile) {
         std::map<std::string, int> found;
         for (int i = 0; i < INSTANTS; ++i) {
             const int signal = SIGNALS[static_cast<std::size_t>(i) % std::size(SIGNALS)];
-            const auto delay = whole_run * 5 * i / (4 * (INSTANTS - 1));
+            const auto delay = test::cut_instant(i, INSTANTS, whole_run);
             const int status = cut(signal, delay);
             SCOPED_TRACE("signal " + std::to_string(signal) + " after " +
                          std::to_string(delay.count()) + " us");
@@ -501,14 +472,8 @@ TEST_F(SaveOfALongChain, ASaveEndedAtAnyInstantLeavesTheWholeImageOrNoFile) {
                 ++found["ended by the signal"];
             }
         }
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        std::string tally;
-        for (const auto& [what, count] : found) {
-            tally += " " + what + " " + std::to_string(count) + ";";
-        }
         std::printf("[ save cut ] %s: %d instants over %lld us:%s\n", kind.what, INSTANTS,
-                    static_cast<long long>(whole_run.count() * 5 / 4), tally.c_str());
+                    static_cast<long long>(whole_run.count() * 5 / 4), test::tally(found).c_str());
         EXPECT_GT(found["ended by the signal"], 0);
     }
 }

@@ -8,6 +8,7 @@
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
 #include "support/namespace_run.hpp"
+#include "support/signal_cut.hpp"
 #include "tool/installer.hpp"
 
 #include <chrono>
@@ -124,25 +125,10 @@ TEST_F(SaveOntoFat, TheWholeImageIsSavedAndAnExistingFileIsRefusedUntouched) {
 TEST_F(SaveOntoFat, ASaveEndedByASignalLeavesTheWholeImageOrNothing) {
     install(4000 * BOOT_DATA_BYTES - 10);
     const std::vector<std::uint8_t> whole = whole_longwords();
+    const std::vector<std::string> command{INSPECT, "--save", saved.string(), disk.path().string()};
     const auto run = [&](int signal, std::chrono::microseconds delay) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            for (int n = 1; n < NSIG; ++n) {
-                ::signal(n, SIG_DFL);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execl(INSPECT.c_str(), INSPECT.c_str(), "--save", saved.c_str(), disk.path().c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (signal != 0) {
-            std::this_thread::sleep_for(delay);
-            ::kill(pid, signal);
-        }
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = test::run_cut(command, signal, delay);
+        EXPECT_NE(status, -1) << "the save cannot start";
         return status;
     };
     const auto started = std::chrono::steady_clock::now();
@@ -157,7 +143,7 @@ TEST_F(SaveOntoFat, ASaveEndedByASignalLeavesTheWholeImageOrNothing) {
     std::map<std::string, int> found;
     for (int i = 0; i < INSTANTS; ++i) {
         const int signal = SIGNALS[static_cast<std::size_t>(i) % std::size(SIGNALS)];
-        const auto delay = whole_run * 5 * i / (4 * (INSTANTS - 1));
+        const auto delay = test::cut_instant(i, INSTANTS, whole_run);
         SCOPED_TRACE("signal " + std::to_string(signal) + " after " +
                      std::to_string(delay.count()) + " us");
         const int status = run(signal, delay);
@@ -186,12 +172,8 @@ TEST_F(SaveOntoFat, ASaveEndedByASignalLeavesTheWholeImageOrNothing) {
             ++found["ended by the signal"];
         }
     }
-    std::string tally;
-    for (const auto& [what, count] : found) {
-        tally += " " + what + " " + std::to_string(count) + ";";
-    }
     std::printf("[ save cut on FAT ] %d instants over %lld us:%s\n", INSTANTS,
-                static_cast<long long>(whole_run.count() * 5 / 4), tally.c_str());
+                static_cast<long long>(whole_run.count() * 5 / 4), test::tally(found).c_str());
     // The instants reach both sides of the save's end.
     EXPECT_GT(found["no file"], 0);
     EXPECT_GT(found["whole file"], 0);
