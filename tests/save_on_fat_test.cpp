@@ -141,9 +141,7 @@ TEST_F(SaveOntoFat, ASaveEndedByASignalLeavesTheWholeImageOrNothing) {
     const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     constexpr int INSTANTS = 24;
     std::map<std::string, int> found;
-    for (int i = 0; i < INSTANTS; ++i) {
-        const int signal = SIGNALS[static_cast<std::size_t>(i) % std::size(SIGNALS)];
-        const auto delay = test::cut_instant(i, INSTANTS, whole_run);
+    const auto cut_and_judge = [&](int signal, std::chrono::microseconds delay) {
         SCOPED_TRACE("signal " + std::to_string(signal) + " after " +
                      std::to_string(delay.count()) + " us");
         const int status = run(signal, delay);
@@ -171,6 +169,15 @@ TEST_F(SaveOntoFat, ASaveEndedByASignalLeavesTheWholeImageOrNothing) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
             ++found["ended by the signal"];
         }
+    };
+    for (int i = 0; i < INSTANTS; ++i) {
+        cut_and_judge(SIGNALS[static_cast<std::size_t>(i) % std::size(SIGNALS)],
+                      test::cut_instant(i, INSTANTS, whole_run));
+    }
+    // FUSE's daemon shares the machine with whatever else runs: where every save was slower
+    // than the first, later instants still reach past the end.
+    for (int later = 2; found["whole file"] == 0 && later <= 64; later *= 2) {
+        cut_and_judge(SIGTERM, whole_run * later);
     }
     std::printf("[ save cut on FAT ] %d instants over %lld us:%s\n", INSTANTS,
                 static_cast<long long>(whole_run.count() * 5 / 4), test::tally(found).c_str());
