@@ -6,6 +6,7 @@
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
+#include "support/long_chain.hpp"
 #include "support/namespace_run.hpp"
 #include "support/signal_cut.hpp"
 #include "tool/installer.hpp"
@@ -313,18 +314,9 @@ TEST_F(InspectBinary, SaveStatusIsZeroExactlyWhenTheFileIsSavedWhole) {
 // into; the save runs with the interposer preloaded, which can take away unnamed files
 // (KESTROVANE_NO_TMPFILE) or make the file's flush fail (KESTROVANE_FAIL_FILE_FSYNC), or its
 // directory's (KESTROVANE_FAIL_DIRECTORY_FSYNC).
-class SaveOfALongChain : public ::testing::Test {
+class SaveOfALongChain : public test::long_chain_test {
 protected:
-    void install(std::size_t image_bytes) {
-        image = test::pattern_bytes(image_bytes, 11);
-        const auto image_path = disk_dir / "long.slb";
-        test::write_file(image_path, image);
-        disk.put(0, test::rdsk_block(0, static_cast<longword>(DISK_BLOCKS - 1), END_OF_CHAIN));
-        const char* args[] = {"kestrovane-install", image_path.c_str()};
-        std::ostringstream out;
-        std::ostringstream err;
-        ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
-    }
+    void install(std::size_t image_bytes) { long_chain_test::install(image_bytes, 11); }
     std::vector<std::string> save_command(const std::vector<std::string>& settings) const {
         std::vector<std::string> command{"env", "LD_PRELOAD=" + INTERPOSER,
                                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
@@ -340,15 +332,8 @@ protected:
         }
         return found;
     }
-    std::vector<std::uint8_t> whole_longwords() const {
-        return {image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image.size() / 4 * 4)};
-    }
 
-    static constexpr std::uint64_t DISK_BLOCKS = 20000;
-    scratch_dir disk_dir;
     scratch_dir save_dir;
-    disk_image disk{DISK_BLOCKS};
-    std::vector<std::uint8_t> image;
     std::filesystem::path saved = save_dir / "saved.slb";
 };
 
@@ -383,35 +368,28 @@ TEST_F(SaveOfALongChain, AChainOverTheBufferIsSavedWholeAndNamedOnlyThen) {
 }
 
 TEST_F(SaveOfALongChain, AFlushThatFailsLeavesNoFile) {
-    install(3000);
-    for (const auto& kind : FILE_KINDS) {
-        SCOPED_TRACE(kind.what);
-        auto settings = kind.settings;
-        settings.push_back("KESTROVANE_FAIL_FILE_FSYNC=1");
-        const process_result r = run_process(save_command(settings));
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err,
-                  "kestrovane-inspect: cannot write " + saved.string() + ": Input/output error\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(names(), std::vector<std::string>{}) << "a file is left";
-    }
-}
-
-TEST_F(SaveOfALongChain, AFlushOfTheDirectoryThatFailsLeavesNoFile) {
     // The file's name reaches the disk only with its directory's flush: a save whose name may
-    // be lost to a power cut has not succeeded.
+    // be lost to a power cut has not succeeded, no more than one whose bytes may be.
+    const struct {
+        const char* what;
+        const char* setting;
+    } FLUSHES[] = {{"the file's flush fails", "KESTROVANE_FAIL_FILE_FSYNC=1"},
+                   {"the directory's flush fails", "KESTROVANE_FAIL_DIRECTORY_FSYNC=1"}};
     install(3000);
-    for (const auto& kind : FILE_KINDS) {
-        SCOPED_TRACE(kind.what);
-        auto settings = kind.settings;
-        settings.push_back("KESTROVANE_FAIL_DIRECTORY_FSYNC=1");
-        const process_result r = run_process(save_command(settings));
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err,
-                  "kestrovane-inspect: cannot write " + saved.string() + ": Input/output error\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(names(), std::vector<std::string>{}) << "a file is left";
-        std::filesystem::remove(saved); // so that the next kind starts without one
+    for (const auto& flush : FLUSHES) {
+        SCOPED_TRACE(flush.what);
+        for (const auto& kind : FILE_KINDS) {
+            SCOPED_TRACE(kind.what);
+            auto settings = kind.settings;
+            settings.push_back(flush.setting);
+            const process_result r = run_process(save_command(settings));
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "kestrovane-inspect: cannot write " + saved.string() +
+                                 ": Input/output error\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(names(), std::vector<std::string>{}) << "a file is left";
+            std::filesystem::remove(saved); // so that the next case starts without one
+        }
     }
 }
 
@@ -425,15 +403,9 @@ TEST_F(SaveOfALongChain, ASaveEndedAtAnyInstantLeavesTheWholeImageOrNoFile) {
     for (const auto& kind : FILE_KINDS) {
         SCOPED_TRACE(kind.what);
         const std::vector<std::string> command = save_command(kind.settings);
-        const auto cut = [&](int signal, std::chrono::microseconds delay) {
-            const int status = test::run_cut(command, signal, delay);
-            EXPECT_NE(status, -1) << "the save cannot start";
-            return status;
-        };
-        const auto started = std::chrono::steady_clock::now();
-        ASSERT_EQ(cut(0, {}), 0);
-        const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - started);
+        const test::timed_run first = test::run_timed(command);
+        ASSERT_EQ(first.status, 0);
+        const std::chrono::microseconds whole_run = first.took;
         ASSERT_TRUE(test::read_file(saved) == whole);
         std::filesystem::remove(saved);
 
@@ -441,7 +413,7 @@ TEST_F(SaveOfALongChain, ASaveEndedAtAnyInstantLeavesTheWholeImageOrNoFile) {
         for (int i = 0; i < INSTANTS; ++i) {
             const int signal = SIGNALS[static_cast<std::size_t>(i) % std::size(SIGNALS)];
             const auto delay = test::cut_instant(i, INSTANTS, whole_run);
-            const int status = cut(signal, delay);
+            const int status = test::run_cut(command, signal, delay);
             SCOPED_TRACE("signal " + std::to_string(signal) + " after " +
                          std::to_string(delay.count()) + " us");
             bool named = false;

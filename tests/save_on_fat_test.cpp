@@ -7,6 +7,7 @@
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
+#include "support/long_chain.hpp"
 #include "support/namespace_run.hpp"
 #include "support/signal_cut.hpp"
 #include "tool/installer.hpp"
@@ -33,7 +34,7 @@ const std::string INSPECT = KESTROVANE_INSPECT_BINARY;
 
 // A chain of `blocks` blocks installed by the library on a disk image, and a FAT file system
 // mounted through fusefat to save it onto.
-class SaveOntoFat : public ::testing::Test {
+class SaveOntoFat : public test::long_chain_test {
 protected:
     void SetUp() override {
         if (run_process({"sh", "-c", "command -v fusefat && command -v mkfs.vfat"}).status != 0) {
@@ -61,19 +62,7 @@ protected:
         }
     }
 
-    void install(std::size_t image_bytes) {
-        image = test::pattern_bytes(image_bytes, 12);
-        const auto image_path = disk_dir / "long.slb";
-        test::write_file(image_path, image);
-        disk.put(0, test::rdsk_block(0, static_cast<longword>(DISK_BLOCKS - 1), END_OF_CHAIN));
-        const char* args[] = {"kestrovane-install", image_path.c_str()};
-        std::ostringstream out;
-        std::ostringstream err;
-        ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
-    }
-    std::vector<std::uint8_t> whole_longwords() const {
-        return {image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image.size() / 4 * 4)};
-    }
+    void install(std::size_t image_bytes) { long_chain_test::install(image_bytes, 12); }
     std::vector<std::string> names() const {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::directory_iterator(mount_point)) {
@@ -86,12 +75,8 @@ protected:
         return run_process({INSPECT, "--save", file.string(), disk.path().string()});
     }
 
-    static constexpr std::uint64_t DISK_BLOCKS = 20000;
-    scratch_dir disk_dir;
-    test::disk_image disk{DISK_BLOCKS};
     std::filesystem::path mount_point = disk_dir / "stick";
     std::filesystem::path saved = mount_point / "saved.slb";
-    std::vector<std::uint8_t> image;
     bool mounted = false;
 };
 
@@ -126,15 +111,9 @@ TEST_F(SaveOntoFat, ASaveEndedByASignalLeavesTheWholeImageOrNothing) {
     install(4000 * BOOT_DATA_BYTES - 10);
     const std::vector<std::uint8_t> whole = whole_longwords();
     const std::vector<std::string> command{INSPECT, "--save", saved.string(), disk.path().string()};
-    const auto run = [&](int signal, std::chrono::microseconds delay) {
-        const int status = test::run_cut(command, signal, delay);
-        EXPECT_NE(status, -1) << "the save cannot start";
-        return status;
-    };
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(0, {}), 0);
-    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
+    const test::timed_run first = test::run_timed(command);
+    ASSERT_EQ(first.status, 0);
+    const std::chrono::microseconds whole_run = first.took;
     ASSERT_TRUE(test::read_file(saved) == whole);
     std::filesystem::remove(saved);
 
@@ -144,7 +123,7 @@ TEST_F(SaveOntoFat, ASaveEndedByASignalLeavesTheWholeImageOrNothing) {
     const auto cut_and_judge = [&](int signal, std::chrono::microseconds delay) {
         SCOPED_TRACE("signal " + std::to_string(signal) + " after " +
                      std::to_string(delay.count()) + " us");
-        const int status = run(signal, delay);
+        const int status = test::run_cut(command, signal, delay);
         bool named = false;
         for (const std::string& name : names()) {
             if (name == "saved.slb") {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -46,6 +47,7 @@ int run_cut(const std::vector<std::string>& argv, int signal, std::chrono::micro
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (!ready) {
+        ADD_FAILURE() << "cannot start " << argv.front();
         return -1;
     }
     if (signal != 0) {
@@ -53,7 +55,18 @@ int run_cut(const std::vector<std::string>& argv, int signal, std::chrono::micro
         ::kill(pid, signal);
     }
     int status = 0;
-    return ::waitpid(pid, &status, 0) == pid ? status : -1;
+    if (::waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "cannot wait for " << argv.front();
+        return -1;
+    }
+    return status;
+}
+
+timed_run run_timed(const std::vector<std::string>& argv) {
+    const auto started = std::chrono::steady_clock::now();
+    const int status = run_cut(argv, 0, {});
+    return {status, std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)};
 }
 
 std::chrono::microseconds cut_instant(int i, int instants, std::chrono::microseconds whole) {
