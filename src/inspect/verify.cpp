@@ -146,8 +146,6 @@ struct check {
     }
 };
 
-// Walks the chain as far as the image needs, comparing each block with the image's piece as
-// it reads it, and names the first difference, if any.
 // "the last byte ... does not fit", "the last 3 bytes ... do not fit".
 std::string lost_bytes(std::uint64_t lost) {
     return lost == 1 ? "the last byte, past the last whole longword, does not fit"
@@ -155,6 +153,8 @@ std::string lost_bytes(std::uint64_t lost) {
                            ", past the last whole longword, do not fit";
 }
 
+// Walks the chain as far as the image needs, comparing each block with the image's piece as
+// it reads it, and names the first difference, if any.
 verify_outcome compare_chain(const device& dev, const disk_block& rdsk, const check& c) {
     const std::uint64_t needed = chain_blocks(c.image_size);
     const block_number rdb_hi = load_be32(rdsk, rdsk_field::rdb_blocks_hi);
