@@ -4,16 +4,14 @@
 #pragma once
 
 #include "disk/disk_block.hpp"
+#include "disk/read_window.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <sys/types.h>
-#include <utility>
 #include <vector>
 
 namespace kestrovane {
@@ -42,41 +40,6 @@ private:
 // next open would otherwise take descriptor 1, and the progress text would land in the file.
 // `mode` is that of a file O_CREAT makes.
 unique_fd open_file(const char* path, int flags, mode_t mode = 0);
-
-// Allocates as std::allocator does, but leaves the blocks a vector grows by unfilled: the
-// window's blocks are all read into before they are used, and zeroing up to 1 MiB ahead of each
-// read would touch it twice.
-template <typename T>
-struct unfilled_allocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = unfilled_allocator<U>;
-    };
-    unfilled_allocator() = default;
-    template <typename U>
-    explicit unfilled_allocator(const unfilled_allocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* at) noexcept {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-
-// Blocks read ahead from the device, so that a walk over consecutive blocks costs a few large
-// reads instead of one per block: a cache of what the device holds.
-struct read_window {
-    std::vector<disk_block, unfilled_allocator<disk_block>> blocks; // from `first` on
-    block_number first = 0;
-    std::uint64_t run_blocks = 0; // blocks read one after the other up to the window's end
-    // Blocks that a caller will read each of (expect_reads()), from `expected_first` on, and
-    // whether each is still unread (1) or read (0): a byte each, so that the unread blocks
-    // from one on are counted with memchr() instead of bit by bit.
-    block_number expected_first = 0;
-    std::vector<std::uint8_t> expected_unread;
-};
 
 // What reached the device, in order; kept only when a caller asks for it (tests and the
 // fuzzer rebuild from it every state a crash could leave).

@@ -11,19 +11,15 @@
 #include "inspect/text_form.hpp"
 #include "inspect/verify.hpp"
 #include "inspect/words.hpp"
+#include "tool/inspect_output.hpp"
 #include "tool/installer.hpp"
 #include "words/refusal_words.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <optional>
-#include <streambuf>
 #include <string>
-#include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #ifndef KESTROVANE_VERSION
@@ -33,8 +29,6 @@
 namespace kestrovane {
 
 namespace {
-
-constexpr const char* PREFIX = "kestrovane-inspect: ";
 
 constexpr const char* USAGE =
     "Usage: kestrovane-inspect [--json] [DEVICE]\n"
@@ -114,48 +108,6 @@ bool take_file(int option, command_line& line) {
     return true;
 }
 
-// getopt_long() prints its complaint about a word on stderr, which in glibc is a variable that
-// may be set like any other. While the options are parsed it points at memory, so that the
-// complaint can go to the run's own error stream with the rest of its messages.
-class caught_stderr {
-public:
-    caught_stderr() : saved_(stderr), memory_(::open_memstream(&text_, &size_)) {
-        if (memory_ != nullptr) {
-            stderr = memory_;
-        }
-    }
-    ~caught_stderr() {
-        stderr = saved_;
-        if (memory_ != nullptr) {
-            std::fclose(memory_);
-        }
-        std::free(text_);
-    }
-    caught_stderr(const caught_stderr&) = delete;
-    caught_stderr& operator=(const caught_stderr&) = delete;
-
-    // What was printed, without the program's name before it or the end of the line.
-    std::string complaint() {
-        if (memory_ == nullptr || std::fflush(memory_) != 0) {
-            return "invalid option";
-        }
-        std::string_view text(text_, size_);
-        if (text.starts_with(PREFIX)) {
-            text.remove_prefix(std::string_view(PREFIX).size());
-        }
-        while (text.ends_with('\n')) {
-            text.remove_suffix(1);
-        }
-        return std::string(text);
-    }
-
-private:
-    FILE* saved_;
-    char* text_ = nullptr;
-    std::size_t size_ = 0;
-    FILE* memory_;
-};
-
 // The GNU rules, as glibc applies them: options and operands in any order, "--" ends the
 // options, a long option by any unambiguous prefix, its argument as the next word or after "=".
 // The first complaint is kept; the scan goes on past it, so that the operands are known.
@@ -201,54 +153,22 @@ std::optional<std::string> parse(std::span<const char* const> args, command_line
 }
 
 int usage_error(const std::string& what, std::ostream& err) {
-    err << PREFIX << what << "\nTry 'kestrovane-inspect --help' for more information.\n";
+    err << INSPECT_PREFIX << what << "\nTry 'kestrovane-inspect --help' for more information.\n";
     return INSPECT_CANNOT_RUN;
 }
 
 // One line of findings or of an error, and the status that goes with it. The line names
 // paths, whose control bytes are shown escaped.
 int say(std::ostream& stream, const std::string& line, int status) {
-    stream << PREFIX << printable(line) << '\n';
+    stream << INSPECT_PREFIX << printable(line) << '\n';
     return status;
-}
-
-// Text for a stream on the device would land on its blocks: such a stream gets none
-// (divert_streams_on), and the other says so unless it is on the device as well. False when
-// the run must end there.
-bool streams_off_device(const streams_on_device& on, const char* device_path, std::ostream& out,
-                        std::ostream& err) {
-    if (!on.any()) {
-        return true;
-    }
-    if (on.out != on.err) {
-        (on.out ? err : out) << PREFIX << "cannot print to " << printable(device_path)
-                             << ": standard " << (on.out ? "output" : "error") << " is on it\n"
-                             << std::flush;
-    }
-    return false;
-}
-
-// Before the device is open, any text (a usage error, the help, a device that cannot be
-// opened) is held to every device the command line names, or /dev/sda when it names none.
-bool streams_off_named(const command_line& line, stream_descriptors fds, std::ostream& out,
-                       std::ostream& err) {
-    std::vector<const char*> named = line.operands;
-    if (named.empty()) {
-        named.push_back(DEVICE_PATH);
-    }
-    for (const char* path : named) {
-        if (!streams_off_device(divert_streams_on(path, fds), path, out, err)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 int verify(const char* image_path, const char* device_path, const device& dev, std::ostream& out,
            std::ostream& err) {
     const verify_outcome outcome = verify_chain(image_path, device_path, dev);
     if (outcome.refused) {
-        err << printable_refusal(*outcome.refused, PREFIX) << '\n';
+        err << printable_refusal(*outcome.refused, INSPECT_PREFIX) << '\n';
         return INSPECT_CANNOT_RUN;
     }
     switch (outcome.what) {
@@ -274,60 +194,11 @@ int save(const char* file_path, const char* device_path, const device& dev, std:
                                                               : INSPECT_CANNOT_RUN);
 }
 
-// Passes the findings on to the output's own buffer, and keeps the reason of the first write
-// that failed: the run stops writing then, and goes on to its end before it reports it.
-class watched_output : public std::streambuf {
-public:
-    explicit watched_output(std::streambuf* to) : to_(to) {}
-
-    // Flushes what is left. The reason (an errno value) of the first write that failed, or 0
-    // when all arrived.
-    int flush_all() {
-        static_cast<void>(sync());
-        return error_;
-    }
-
-protected:
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        errno = 0;
-        const std::streamsize done = to_ == nullptr ? 0 : to_->sputn(text, count);
-        if (done != count) {
-            note();
-        }
-        return done;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) {
-            return traits_type::not_eof(c);
-        }
-        const char one = traits_type::to_char_type(c);
-        return xsputn(&one, 1) == 1 ? c : traits_type::eof();
-    }
-    int sync() override {
-        errno = 0;
-        if (to_ == nullptr || to_->pubsync() != 0) {
-            note();
-            return -1;
-        }
-        return 0;
-    }
-
-private:
-    void note() {
-        if (error_ == 0) {
-            error_ = errno != 0 ? errno : EIO;
-        }
-    }
-
-    std::streambuf* to_;
-    int error_ = 0;
-};
-
 // The run up to its last line; run_inspect then sees that its output arrived.
 int inspect(const command_line& line, const std::optional<std::string>& usage_complaint,
             std::ostream& out, std::ostream& err, const inspect_settings& settings) {
     const stream_descriptors fds{settings.output_fd, settings.error_fd};
-    if (!streams_off_named(line, fds, out, err)) {
+    if (!streams_off_named(line.operands, fds, out, err)) {
         return INSPECT_CANNOT_RUN;
     }
     if (usage_complaint) {
@@ -359,7 +230,7 @@ int inspect(const command_line& line, const std::optional<std::string>& usage_co
     std::string why;
     const std::optional<device> dev = open_inspected(device_path, why);
     if (!dev) {
-        err << PREFIX << "cannot open " << printable(device_path) << ": " << why << '\n';
+        err << INSPECT_PREFIX << "cannot open " << printable(device_path) << ": " << why << '\n';
         return INSPECT_CANNOT_RUN;
     }
     // Asked again of what was opened, in case the path changed since; before the lock, so
@@ -371,8 +242,8 @@ int inspect(const command_line& line, const std::optional<std::string>& usage_co
     // A shared lock waits out an install in progress, so the map is never of a disk half way
     // through one.
     if (!lock_device(*dev, device_lock::shared, LOCK_PATIENCE)) {
-        err << PREFIX << "cannot lock " << printable(device_path) << ": " << std::strerror(errno)
-            << '\n';
+        err << INSPECT_PREFIX << "cannot lock " << printable(device_path) << ": "
+            << std::strerror(errno) << '\n';
         return INSPECT_CANNOT_RUN;
     }
     if (line.verify_image != nullptr) {
@@ -411,19 +282,14 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
     std::ostream findings(&watched);
     const int status = inspect(line, usage_complaint, findings, err, settings);
     // Output that did not all arrive is a failure, as in coreutils: a script reading it must
-    // not take a cut-off map for the whole one. Closing is where some file systems report a
-    // failed write.
-    int error = watched.flush_all();
-    if (error == 0 && settings.output_fd >= 0 && ::close(settings.output_fd) != 0 &&
-        errno != EBADF) {
-        error = errno;
-    }
+    // not take a cut-off map for the whole one.
+    const int error = watched.finish(settings.output_fd);
     if (error == 0) {
         return status;
     }
     // A saved file stands, and the status follows it: only its report line is lost.
     const bool saved = line.save_file != nullptr && status == INSPECT_OK;
-    err << PREFIX << "write error: " << std::strerror(error)
+    err << INSPECT_PREFIX << "write error: " << std::strerror(error)
         << (saved ? "; the image is saved all the same\n" : "\n");
     return saved ? status : INSPECT_CANNOT_RUN;
 }
