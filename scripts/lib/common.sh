@@ -27,6 +27,10 @@ RUNTIME_TEST_PACKAGES=(parted util-linux bsdutils mount coreutils strace dosfsto
 # The PowerPC cross build, its emulator, and what the package checks use (dpkg-shlibdeps,
 # readelf, lintian; jq reads the inspector's JSON).
 TARGET_PACKAGES=(g++-powerpc-linux-gnu qemu-user)
+# All that the cross build and its package need on a bare machine: it builds GoogleTest from
+# its sources, and test discovery runs the PowerPC test binary under qemu-ppc as it is linked.
+# The README prints this list; tests/readme_test.sh holds the two equal.
+CROSS_BUILD_PACKAGES=(cmake make googletest nlohmann-json3-dev dpkg-dev "${TARGET_PACKAGES[@]}")
 PACKAGE_CHECK_PACKAGES=(dpkg dpkg-dev binutils gzip file man-db groff-base lintian jq)
 # The guest kernel that scripts/guest-kernel builds from Debian's sources, and what
 # scripts/guest-run needs to boot it in qemu-system-ppc (OpenBIOS comes with qemu).
