@@ -15,6 +15,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -136,12 +137,12 @@ TEST_F(Installed, MapsTheAreaAndListsTheChain) {
                          "            13           1  BADB\n"
                          "         14-63          50  free\n"
                          "Stranded       BOOT blocks not in the chain were left by an "
-                         "interrupted install or lie\n"
-                         "               behind a damaged block of the chain; an install takes "
-                         "them only when it\n"
-                         "               needs the room\n"
-                         "Room for an image of up to 29028 bytes (59 blocks, the old chain's and "
-                         "1 stranded counted as free)\n");
+                         "interrupted install\n"
+                         "               or lie behind a damaged block of the chain; an "
+                         "install takes them\n"
+                         "               only when it needs the room\n"
+                         "Room for an image of up to 29028 bytes\n"
+                         "  (59 blocks, the old chain's and 1 stranded counted as free)\n");
 }
 
 TEST_F(Installed, NamesEachWayTheChainCanEnd) {
@@ -158,34 +159,38 @@ TEST_F(Installed, NamesEachWayTheChainCanEnd) {
         {"cut short", [&](Installed& t) { t.change(2, link(END_OF_CHAIN)); },
          "Boot chain: 2 blocks, 246 longwords, 984 bytes; ends with END_OF_CHAIN", ""},
         {"a bad sum", [](Installed& t) { t.disk.put(2, test::with_bad_sum(t.disk.get(2))); },
-         "Boot chain: 1 block, 123 longwords, 492 bytes; ends at block 2, whose checksum is wrong",
+         "Boot chain: 1 block, 123 longwords, 492 bytes;\n"
+         "            ends at block 2, whose checksum is wrong",
          "           2             3           128  bad    (not part of the chain)\n"},
         {"another kind",
          [](Installed& t) {
              t.change(2, [](disk_block& b) { store_be32(b, block_header::id, ID_PART); });
          },
-         "Boot chain: 1 block, 123 longwords, 492 bytes; ends at block 2, a PART block, not BOOT",
+         "Boot chain: 1 block, 123 longwords, 492 bytes;\n"
+         "            ends at block 2, a PART block, not BOOT",
          "           2             3           128  valid  (not part of the chain)\n"},
         {"an RDSK block",
          [](Installed& t) {
              t.change(2, [](disk_block& b) { store_be32(b, block_header::id, ID_RDSK); });
          },
-         "Boot chain: 1 block, 123 longwords, 492 bytes; ends at block 2, an RDSK block, not BOOT",
+         "Boot chain: 1 block, 123 longwords, 492 bytes;\n"
+         "            ends at block 2, an RDSK block, not BOOT",
          "           2             3           128  valid  (not part of the chain)\n"},
         {"a cycle", [&](Installed& t) { t.change(2, link(1)); },
-         "Boot chain: 2 blocks, 246 longwords, 984 bytes; ends at a link back to block 1, a cycle",
+         "Boot chain: 2 blocks, 246 longwords, 984 bytes;\n"
+         "            ends at a link back to block 1, a cycle",
          ""},
         {"a link above the area", [](Installed& t) { t.disk.put(0, test::rdsk_block(0, 2, 1)); },
-         "Boot chain: 2 blocks, 246 longwords, 984 bytes; ends at a link to block 3, above "
-         "rdb_blocks_hi",
+         "Boot chain: 2 blocks, 246 longwords, 984 bytes;\n"
+         "            ends at a link to block 3, above rdb_blocks_hi",
          ""},
         {"a link past the device",
          [&](Installed& t) {
              t.disk.put(0, test::rdsk_block(0, 5000, 1));
              t.change(2, link(900));
          },
-         "Boot chain: 2 blocks, 246 longwords, 984 bytes; ends at a link to block 900, past the "
-         "end of the device",
+         "Boot chain: 2 blocks, 246 longwords, 984 bytes;\n"
+         "            ends at a link to block 900, past the end of the device",
          ""},
     };
     for (const auto& c : cases) {
@@ -435,9 +440,10 @@ TEST(Inspect, TextSaysWhatANewUserWouldAskAbout) {
     };
     const std::string stranded_note = "Stranded       BOOT blocks not in the chain";
     const std::string below_note = "Below RDSK     BOOT blocks not in the chain at or below the "
-                                   "RDSK block are never taken nor\n"
-                                   "               erased: an install uses only blocks above the "
-                                   "RDSK block\n";
+                                   "RDSK block are never\n"
+                                   "               taken nor erased: an install uses only blocks "
+                                   "above the RDSK\n"
+                                   "               block\n";
     const text_case cases[] = {
         {"no chain, no stranded block: nothing else counted as free",
          [](const disk_image& d) { d.put(0, test::rdsk_block(0, 63, END_OF_CHAIN)); },
@@ -453,8 +459,8 @@ TEST(Inspect, TextSaysWhatANewUserWouldAskAbout) {
          {"the old chain's", below_note}},
         {"rdb_blocks_hi below rdb_blocks_lo",
          [](const disk_image& d) { d.put(0, test::rdsk_block(10, 5, END_OF_CHAIN)); },
-         {"\nalloc_limit    0: rdb_blocks_hi is below rdb_blocks_lo, so no block above the RDSK "
-          "block can be taken\n",
+         {"\nalloc_limit    0: rdb_blocks_hi is below rdb_blocks_lo, so no block above the\n"
+          "               RDSK block can be taken\n",
           "\nMap of blocks 0 to 0:\n",
           "\nRoom for no image: not one block would be free, even with the old chain erased.\n"},
          {}},
@@ -482,6 +488,13 @@ TEST(Inspect, TextSaysWhatANewUserWouldAskAbout) {
     }
 }
 
+// The text with each line that goes on a longer one (indented 12 columns or more under its
+// label or its first words) joined to it again, for lines whose breaks depend on the scratch
+// directory's name.
+std::string unwrapped(const std::string& text) {
+    return std::regex_replace(text, std::regex("\n {12,}([^ ])"), " $1");
+}
+
 TEST(Inspect, ShowsTheControlBytesOfANameEscaped) {
     // A name that would clear the terminal, end the line and ring the bell if printed raw.
     const disk_image disk(64, "disk\x1b[2J\n\a\x7f.img");
@@ -489,7 +502,8 @@ TEST(Inspect, ShowsTheControlBytesOfANameEscaped) {
     const std::string dir = disk.path().parent_path().string();
     const std::string shown = dir + "/disk\\x1B[2J\\x0A\\x07\\x7F.img";
     run_result r = inspect({disk.path().string()});
-    EXPECT_EQ(r.out.rfind("Device         " + shown + ", 64 blocks of 512 bytes\n", 0), 0u)
+    EXPECT_EQ(unwrapped(r.out).rfind("Device         " + shown + ", 64 blocks of 512 bytes\n", 0),
+              0u)
         << r.out;
     const auto missing = disk.path().string() + "\r";
     r = inspect({missing});
@@ -500,12 +514,12 @@ TEST(Inspect, ShowsTheControlBytesOfANameEscaped) {
     EXPECT_EQ(r.status, INSPECT_CANNOT_RUN);
     EXPECT_EQ(r.err, "kestrovane-inspect: Cannot stat " + shown + "\\x0D!\n");
     r = inspect({"--plan", dir + "/none\x1b", disk.path().string()});
-    EXPECT_NE(
-        r.out.find("Plan           kestrovane-install " + dir + "/none\\x1B, on " + shown + "\n"),
-        std::string::npos)
+    EXPECT_NE(unwrapped(r.out).find("Plan           kestrovane-install " + dir + "/none\\x1B, on " +
+                                    shown + "\n"),
+              std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("It would       refuse: kestrovane-install: Cannot stat " + dir +
-                         "/none\\x1B!\n"),
+    EXPECT_NE(unwrapped(r.out).find("It would       refuse: kestrovane-install: Cannot stat " +
+                                    dir + "/none\\x1B!\n"),
               std::string::npos)
         << r.out;
 }

@@ -54,14 +54,23 @@ run_result install(const std::filesystem::path& disk, const std::filesystem::pat
     return r;
 }
 
-// The value after `label` on the line that starts with it.
+// The value after `label` on the line that starts with it, with the lines it goes on to.
 std::string line_after(const std::string& text, const std::string& label) {
     const std::size_t at = text.find("\n" + label);
     if (at == std::string::npos) {
         return "";
     }
     const std::size_t from = at + 1 + label.size();
-    return text.substr(from, text.find('\n', from) - from);
+    std::string line = text.substr(from, text.find('\n', from) - from);
+    // A line too long for 80 columns goes on under its text, indented past its label.
+    for (std::size_t end = from + line.size();
+         end < text.size() && text.compare(end + 1, 15, std::string(15, ' ')) == 0;) {
+        const std::size_t next = text.find_first_not_of(' ', end + 1);
+        const std::size_t next_end = std::min(text.find('\n', next), text.size());
+        line += " " + text.substr(next, next_end - next);
+        end = next_end;
+    }
+    return line;
 }
 
 // "3 blocks: 1-2, 7" as the set {1, 2, 7}.

@@ -24,9 +24,9 @@ json link(block_number n) {
 
 // The document as it goes. The objects and arrays opened here hold the long lists, which are
 // never held whole: each of their members and entries goes out on a line of its own as it
-// comes. Every value within is the library's, on one line; a byte of a string that is not
-// part of valid UTF-8 (a device path can hold any byte) becomes U+FFFD, so the output stays
-// JSON.
+// comes. Every value within is the library's, on one line, or one member a line when that line
+// would pass 80 columns; a byte of a string that is not part of valid UTF-8 (a device path can
+// hold any byte) becomes U+FFFD, so the output stays JSON.
 class json_stream {
 public:
     explicit json_stream(std::ostream& out) : out_(out) {}
@@ -43,13 +43,10 @@ public:
         name(key);
         open('[', ']');
     }
-    void member(std::string_view key, const json& value) {
-        name(key);
-        write(value);
-    }
+    void member(std::string_view key, const json& value) { write(value, name(key)); }
     void item(const json& value) {
         next_line();
-        write(value);
+        write(value, indent());
     }
     void close() {
         const level done = levels_.back();
@@ -79,15 +76,29 @@ private:
             out_ << ',';
         }
         current.empty = false;
-        out_ << '\n' << std::string(levels_.size() * 3, ' ');
+        out_ << '\n' << std::string(indent(), ' ');
     }
-    void name(std::string_view key) {
+    std::size_t indent() const { return levels_.size() * 3; }
+    // Writes the key; the column where its value begins.
+    std::size_t name(std::string_view key) {
         next_line();
-        write(json(key));
-        out_ << ": ";
+        const std::string text = json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+        out_ << text << ": ";
+        return indent() + text.size() + 2;
     }
-    void write(const json& value) {
-        out_ << value.dump(-1, ' ', false, json::error_handler_t::replace);
+    void write(const json& value, std::size_t column) {
+        const std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (column + line.size() + 1 <= 80 || !value.is_structured()) {
+            out_ << line;
+            return;
+        }
+        // The library's own layout, moved in under the key; its strings hold no newline.
+        for (const char c : value.dump(3, ' ', false, json::error_handler_t::replace)) {
+            out_ << c;
+            if (c == '\n') {
+                out_ << std::string(indent(), ' ');
+            }
+        }
     }
 
     std::ostream& out_;

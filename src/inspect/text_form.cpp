@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The text form of the area and of the plan. Every line that names something starts with its
-// label in a column of fifteen.
+// label in a column of fifteen, and a line too long for 80 columns goes on under its text.
 #include "inspect/text_form.hpp"
 
 #include "bootchain/boot_block.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "inspect/words.hpp"
+#include "inspect/wrap.hpp"
 #include "words/refusal_words.hpp"
 
 #include <iomanip>
@@ -16,12 +17,31 @@ namespace kestrovane {
 
 namespace {
 
-struct label {
-    const char* text;
-};
+constexpr std::size_t LABEL_WIDTH = 15;
 
-std::ostream& operator<<(std::ostream& out, label l) {
-    return out << std::left << std::setw(15) << l.text << std::right;
+// One line, wrapped to 80 columns with its further lines indented by `indent`.
+void put_line(std::ostream& out, std::string_view text, std::size_t indent) {
+    out << wrapped(text, indent) << '\n';
+}
+
+// `head` and `tail` on one line when they fit, or else `tail` on lines of its own, indented.
+void put_parts(std::ostream& out, const std::string& head, const std::string& tail,
+               std::size_t indent) {
+    const std::string line = head + " " + tail;
+    if (columns_of(line) <= LINE_WIDTH) {
+        out << line << '\n';
+        return;
+    }
+    put_line(out, head, indent);
+    put_line(out, std::string(indent, ' ') + tail, indent);
+}
+
+// "Label          text", its further lines under the text.
+void put_labelled(std::ostream& out, std::string_view label, std::string_view text) {
+    std::string line(label);
+    line.resize(std::max(line.size(), LABEL_WIDTH), ' ');
+    line += text;
+    put_line(out, line, LABEL_WIDTH);
 }
 
 // "3 blocks: 1-2, 7".
@@ -49,14 +69,16 @@ std::string end_text(const chain_summary& chain) {
 
 // Said once under a map that shows BOOT blocks outside the chain above the RDSK block.
 constexpr const char* STRANDED_NOTE =
-    "Stranded       BOOT blocks not in the chain were left by an interrupted install or lie\n"
-    "               behind a damaged block of the chain; an install takes them only when it\n"
-    "               needs the room\n";
+    "BOOT blocks not in the chain were left by an interrupted install or lie behind a damaged "
+    "block of the chain; an install takes them only when it needs the room";
 
 // Said once under a map that shows BOOT blocks outside the chain at or below the RDSK block.
 constexpr const char* BELOW_RDSK_NOTE =
-    "Below RDSK     BOOT blocks not in the chain at or below the RDSK block are never taken nor\n"
-    "               erased: an install uses only blocks above the RDSK block\n";
+    "BOOT blocks not in the chain at or below the RDSK block are never taken nor erased: an "
+    "install uses only blocks above the RDSK block";
+
+// Where a map line's kind begins, and so where its further lines begin.
+constexpr std::size_t MAP_KIND_COLUMN = 28;
 
 class text_form {
 public:
@@ -66,28 +88,31 @@ public:
     void flush() { out_.flush(); }
 
     void head(const area_head& area) {
-        out_ << label{"Device"} << printable(area.device_path) << ", "
-             << count_of(area.device_blocks, "block") << " of " << BLOCK_SIZE << " bytes\n";
+        put_labelled(out_, "Device",
+                     printable(area.device_path) + ", " + count_of(area.device_blocks, "block") +
+                         " of " + std::to_string(BLOCK_SIZE) + " bytes");
         for (const block_number n : area.damaged_rdsk) {
-            out_ << label{"Bad checksum"} << "block " << n
-                 << " says RDSK but its checksum is wrong\n";
+            put_labelled(out_, "Bad checksum",
+                         "block " + std::to_string(n) + " says RDSK but its checksum is wrong");
         }
         if (!area.rdsk) {
-            out_ << label{"RDSK block"} << "none among blocks 0 to " << RDB_SEARCH_BLOCKS - 1
-                 << '\n';
+            put_labelled(out_, "RDSK block",
+                         "none among blocks 0 to " + std::to_string(RDB_SEARCH_BLOCKS - 1));
             return;
         }
         const rdsk_summary& rdsk = *area.rdsk;
         rdsk_block_ = rdsk.block;
-        out_ << label{"RDSK block"} << rdsk.block << '\n'
-             << label{"rdb_blocks_lo"} << rdsk.rdb_blocks_lo << '\n'
-             << label{"rdb_blocks_hi"} << rdsk.rdb_blocks_hi << '\n'
-             << label{"alloc_limit"} << rdsk.alloc_limit
-             << (rdsk.rdb_blocks_hi < rdsk.rdb_blocks_lo
-                     ? ": rdb_blocks_hi is below rdb_blocks_lo, so no block above the RDSK block "
-                       "can be taken\n"
-                     : "\n")
-             << label{"boot_chain"} << link_text(rdsk.boot_chain) << "\n\n";
+        put_labelled(out_, "RDSK block", std::to_string(rdsk.block));
+        put_labelled(out_, "rdb_blocks_lo", std::to_string(rdsk.rdb_blocks_lo));
+        put_labelled(out_, "rdb_blocks_hi", std::to_string(rdsk.rdb_blocks_hi));
+        put_labelled(out_, "alloc_limit",
+                     std::to_string(rdsk.alloc_limit) +
+                         (rdsk.rdb_blocks_hi < rdsk.rdb_blocks_lo
+                              ? ": rdb_blocks_hi is below rdb_blocks_lo, so no block above the "
+                                "RDSK block can be taken"
+                              : ""));
+        put_labelled(out_, "boot_chain", link_text(rdsk.boot_chain));
+        out_ << '\n';
     }
 
     void chain_begin(const chain_summary& chain) {
@@ -95,10 +120,12 @@ public:
             out_ << "Boot chain: none\n";
             return;
         }
-        out_ << "Boot chain: " << count_of(chain.blocks, "block") << ", "
-             << count_of(chain.longs, "longword") << ", " << chain.longs * 4 << " bytes; "
-             << end_text(chain) << '\n'
-             << "       block          next  summed_longs  sum\n";
+        put_parts(out_,
+                  "Boot chain: " + count_of(chain.blocks, "block") + ", " +
+                      count_of(chain.longs, "longword") + ", " + std::to_string(chain.longs * 4) +
+                      " bytes;",
+                  end_text(chain), 12);
+        out_ << "       block          next  summed_longs  sum\n";
     }
 
     void chain_entry(const chain_row& row) { print_row(row, ""); }
@@ -111,11 +138,13 @@ public:
     }
 
     void map_begin(const map_range& range) {
-        out_ << "Map of blocks 0 to " << range.last;
+        std::string line = "Map of blocks 0 to " + std::to_string(range.last);
         if (range.device_ends_first) {
-            out_ << " (the device ends there; alloc_limit is " << range.alloc_limit << ")";
+            line += " (the device ends there; alloc_limit is " + std::to_string(range.alloc_limit) +
+                    ")";
         }
-        out_ << ":\n        blocks       count  kind\n";
+        put_line(out_, line + ":", 2);
+        out_ << "        blocks       count  kind\n";
     }
 
     void map_entry(const map_run& run) {
@@ -125,23 +154,24 @@ public:
         const std::string blocks = run.count() == 1
                                        ? std::to_string(run.first)
                                        : std::to_string(run.first) + "-" + std::to_string(run.last);
-        out_ << "  " << std::setw(12) << blocks << "  " << std::setw(10) << run.count() << "  "
+        std::ostringstream line;
+        line << "  " << std::setw(12) << blocks << "  " << std::setw(10) << run.count() << "  "
              << name_of(run.kind).text << (run.checksum_valid == false ? ", bad checksum" : "");
         // Partition data that the readers see differently: whose list claims it.
         for (std::size_t i = 0; i < run.claimed_by.size(); ++i) {
-            out_ << (i == 0 ? ", of the PART list of RDSK " : " and ") << run.claimed_by[i];
+            line << (i == 0 ? ", of the PART list of RDSK " : " and ") << run.claimed_by[i];
         }
-        out_ << '\n';
+        put_line(out_, line.str(), MAP_KIND_COLUMN);
     }
 
     void map_end() {}
 
     void room(const room_tally& tally) {
         if (boot_below_rdsk_) {
-            out_ << BELOW_RDSK_NOTE;
+            put_labelled(out_, "Below RDSK", BELOW_RDSK_NOTE);
         }
         if (tally.stranded > 0) {
-            out_ << STRANDED_NOTE;
+            put_labelled(out_, "Stranded", STRANDED_NOTE);
         }
         if (tally.blocks == 0) {
             out_ << "Room for no image: not one block would be free, even with the old chain "
@@ -157,9 +187,12 @@ public:
             counted +=
                 (counted.empty() ? "" : " and ") + std::to_string(tally.stranded) + " stranded";
         }
-        out_ << "Room for an image of up to " << tally.largest_image_bytes() << " bytes ("
-             << count_of(tally.blocks, "block")
-             << (counted.empty() ? "" : ", " + counted + " counted as free") << ")\n";
+        put_parts(out_,
+                  "Room for an image of up to " + std::to_string(tally.largest_image_bytes()) +
+                      " bytes",
+                  "(" + count_of(tally.blocks, "block") +
+                      (counted.empty() ? "" : ", " + counted + " counted as free") + ")",
+                  2);
     }
 
 private:
@@ -183,38 +216,44 @@ bool show_area_text(const device& dev, const char* device_path, std::ostream& ou
 }
 
 void print_plan(const install_forecast& forecast, std::ostream& out) {
-    out << label{"Plan"} << "kestrovane-install " << printable(forecast.image_path) << ", on "
-        << printable(forecast.device_path) << '\n';
+    put_labelled(out, "Plan",
+                 "kestrovane-install " + printable(forecast.image_path) + ", on " +
+                     printable(forecast.device_path));
     for (const block_number n : forecast.damaged_rdsk) {
-        out << label{"It would say"} << damaged_rdsk_text(n, INSTALLER_PREFIX) << '\n';
+        put_labelled(out, "It would say", damaged_rdsk_text(n, INSTALLER_PREFIX));
     }
     if (!forecast.would_install) {
-        // A refusal of two lines (a block that cannot be read, then no room) keeps its second
-        // under the first.
+        // A refusal of two lines (a block that cannot be read, then no room) keeps its second,
+        // and a long line its further lines, under the first's message.
+        constexpr std::string_view REFUSE = "refuse: ";
+        const std::size_t indent = LABEL_WIDTH + REFUSE.size();
         std::istringstream lines(printable_refusal(forecast.refused, INSTALLER_PREFIX));
         std::string line;
         std::getline(lines, line);
-        out << label{"It would"} << "refuse: " << line << '\n';
+        put_line(out, "It would       " + std::string(REFUSE) + line, indent);
         while (std::getline(lines, line)) {
-            out << label{""} << "        " << line << '\n';
+            put_line(out, std::string(indent, ' ') + line, indent);
         }
         return;
     }
     const install_plan& plan = forecast.plan;
-    out << label{"It would"} << "install\n"
-        << label{"RDSK block"} << forecast.rdsk_block << ", boot_chain "
-        << link_text(forecast.boot_chain_now) << " now, " << plan.chain.front() << " after\n"
-        << label{"Clear first"}
-        << (plan.clear_rdsk_first
-                ? "yes: the new chain takes blocks the disk points at, so boot_chain first "
-                  "names no chain"
-                : "no: the new chain takes no block the disk points at")
-        << '\n';
+    put_labelled(out, "It would", "install");
+    put_labelled(out, "RDSK block",
+                 std::to_string(forecast.rdsk_block) + ", boot_chain " +
+                     link_text(forecast.boot_chain_now) + " now, " +
+                     std::to_string(plan.chain.front()) + " after");
+    put_labelled(out, "Clear first",
+                 plan.clear_rdsk_first
+                     ? "yes: the new chain takes blocks the disk points at, so boot_chain first "
+                       "names no chain"
+                     : "no: the new chain takes no block the disk points at");
     for (const plan_list& list : PLAN_LISTS) {
-        out << label{list.text} << runs_text(list.blocks(plan)) << '\n';
+        put_labelled(out, list.text, runs_text(list.blocks(plan)));
     }
-    out << label{"Writes"} << count_of(forecast.device_writes, "block") << ", "
-        << forecast.device_writes * BLOCK_SIZE << " bytes; " << forecast.flushes << " flushes\n";
+    put_labelled(out, "Writes",
+                 count_of(forecast.device_writes, "block") + ", " +
+                     std::to_string(forecast.device_writes * BLOCK_SIZE) + " bytes; " +
+                     std::to_string(forecast.flushes) + " flushes");
 }
 
 } // namespace kestrovane
