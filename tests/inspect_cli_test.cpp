@@ -692,8 +692,8 @@ TEST(InspectMemory, ListsALongChainWithoutACopyOfItsBlocks) {
         {"prlimit", "--data=" + std::to_string(48 << 20), INSPECT, disk.path().string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("Boot chain: 200000 blocks, 24600000 longwords, 98400000 bytes; ends "
-                         "with END_OF_CHAIN\n"),
+    EXPECT_NE(r.out.find("Boot chain: 200000 blocks, 24600000 longwords, 98400000 bytes;\n"
+                         "            ends with END_OF_CHAIN\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("      1-200000      200000  BOOT, in the chain\n"), std::string::npos);
 
