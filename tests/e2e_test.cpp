@@ -6,6 +6,7 @@
 #include "support/disk_image.hpp"
 #include "support/environment.hpp"
 #include "support/namespace_run.hpp"
+#include "support/unwrapped.hpp"
 #include "tool/installer.hpp"
 
 #include <algorithm>
@@ -575,7 +576,8 @@ TEST_F(EndToEnd, InspectReadsDevSdaReadOnlyBeforeAndAfterAnInstall) {
         << r.out;
     r = inspect({"--verify", image.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "kestrovane-inspect: the chain ends after 0 blocks; the image needs 41\n");
+    EXPECT_EQ(test::unwrapped(r.out),
+              "kestrovane-inspect: the chain ends after 0 blocks; the image needs 41\n");
     EXPECT_EQ(disk.bytes(), before);
 
     r = run_with_private_dev("", test::sda_bound_to(disk.path()), {BINARY, image.string()});
@@ -592,8 +594,9 @@ TEST_F(EndToEnd, InspectReadsDevSdaReadOnlyBeforeAndAfterAnInstall) {
         << r.out;
     r = inspect({"--verify", image.string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "kestrovane-inspect: the boot chain holds the image exactly: 41 blocks, 5000 "
-                     "longwords\n");
+    EXPECT_EQ(test::unwrapped(r.out),
+              "kestrovane-inspect: the boot chain holds the image exactly: 41 blocks, 5000 "
+              "longwords\n");
     EXPECT_EQ(disk.bytes(), installed);
 }
 

@@ -9,6 +9,7 @@
 #include "support/long_chain.hpp"
 #include "support/namespace_run.hpp"
 #include "support/signal_cut.hpp"
+#include "support/unwrapped.hpp"
 #include "tool/installer.hpp"
 
 #include <chrono>
@@ -69,8 +70,8 @@ TEST_F(InspectBinary, RefusesAFifoAtOnceInsteadOfWaitingForAWriter) {
         const auto started = std::chrono::steady_clock::now();
         const process_result r = run_process(argv);
         EXPECT_EQ(r.status, 2) << "124 is the timeout's: it blocked";
-        EXPECT_EQ(r.err, "kestrovane-inspect: cannot open " + fifo.string() +
-                             ": a FIFO, not a disk image file or block device\n");
+        EXPECT_EQ(test::unwrapped(r.err), "kestrovane-inspect: cannot open " + fifo.string() +
+                                              ": a FIFO, not a disk image file or block device\n");
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
 }
@@ -83,10 +84,13 @@ TEST_F(InspectBinary, OutputThatCannotBeWrittenEndsWithStatusTwo) {
          {d, "--json " + d, "--verify " + i + " " + d, std::string("--help")}) {
         process_result r = shell(p + " " + args + " >/dev/full");
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_EQ(r.err, "kestrovane-inspect: write error: No space left on device\n") << args;
+        EXPECT_EQ(test::unwrapped(r.err),
+                  "kestrovane-inspect: write error: No space left on device\n")
+            << args;
         r = shell(p + " " + args + " >&-");
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_EQ(r.err, "kestrovane-inspect: write error: Bad file descriptor\n") << args;
+        EXPECT_EQ(test::unwrapped(r.err), "kestrovane-inspect: write error: Bad file descriptor\n")
+            << args;
     }
     // A verdict of "differs" that cannot be written is a failure too.
     test::write_file(dir / "other", test::pattern_bytes(1003, 6));
@@ -131,7 +135,7 @@ TEST_F(InspectBinary, SaveRefusesAChainThatIsNotWholeAndWritesNothing) {
         const process_result r =
             run_process({INSPECT, "--save", saved.string(), disk.path().string()});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "kestrovane-inspect: " + c.reason + "; nothing saved\n");
+        EXPECT_EQ(test::unwrapped(r.err), "kestrovane-inspect: " + c.reason + "; nothing saved\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(saved));
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
@@ -147,14 +151,16 @@ TEST_F(InspectBinary, SaveNeverWritesOverAFileAndLeavesNoneWhenItFailsHalfWay) {
     test::write_file(kept, {'o', 'l', 'd'});
     process_result r = run_process({INSPECT, "--save", kept.string(), d});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kestrovane-inspect: cannot create " + kept.string() + ": File exists\n");
+    EXPECT_EQ(test::unwrapped(r.err),
+              "kestrovane-inspect: cannot create " + kept.string() + ": File exists\n");
     EXPECT_EQ(test::read_file(kept), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
 
     // The chain holds 1000 bytes; a file-size limit of 512 cuts the one write in half.
     const auto cut = dir / "cut";
     r = run_process({"prlimit", "--fsize=512", INSPECT, "--save", cut.string(), d});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kestrovane-inspect: cannot write " + cut.string() + ": File too large\n");
+    EXPECT_EQ(test::unwrapped(r.err),
+              "kestrovane-inspect: cannot write " + cut.string() + ": File too large\n");
     EXPECT_FALSE(std::filesystem::exists(cut)) << "half a saved image was left behind";
 
     // And with room, the same save succeeds.
@@ -299,8 +305,8 @@ TEST_F(InspectBinary, SaveStatusIsZeroExactlyWhenTheFileIsSavedWhole) {
         const process_result r = shell(shell_quote(INSPECT) + " --save " +
                                        shell_quote(saved.string()) + " " + d + " " + c.redirection);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(test::unwrapped(r.out), c.out);
+        EXPECT_EQ(test::unwrapped(r.err), c.err);
         const bool whole = std::filesystem::exists(saved) &&
                            test::read_file(saved) == test::pattern_bytes(1000, 5);
         EXPECT_EQ(whole, c.status == 0) << "the status says otherwise than the file";
@@ -355,8 +361,9 @@ TEST_F(SaveOfALongChain, AChainOverTheBufferIsSavedWholeAndNamedOnlyThen) {
         SCOPED_TRACE(kind.what);
         const process_result r = run_process(save_command(kind.settings));
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "kestrovane-inspect: saved the image the boot chain holds to " +
-                             saved.string() + ": 200 blocks, 24599 longwords, 98396 bytes\n");
+        EXPECT_EQ(test::unwrapped(r.out),
+                  "kestrovane-inspect: saved the image the boot chain holds to " + saved.string() +
+                      ": 200 blocks, 24599 longwords, 98396 bytes\n");
         EXPECT_TRUE(test::read_file(saved) == whole_longwords())
             << "the file holds " << std::filesystem::file_size(saved) << " bytes";
         EXPECT_EQ(names(), std::vector<std::string>{"saved.slb"}) << "a temporary name is left";
@@ -384,8 +391,8 @@ TEST_F(SaveOfALongChain, AFlushThatFailsLeavesNoFile) {
             settings.push_back(flush.setting);
             const process_result r = run_process(save_command(settings));
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "kestrovane-inspect: cannot write " + saved.string() +
-                                 ": Input/output error\n");
+            EXPECT_EQ(test::unwrapped(r.err), "kestrovane-inspect: cannot write " + saved.string() +
+                                                  ": Input/output error\n");
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(names(), std::vector<std::string>{}) << "a file is left";
             std::filesystem::remove(saved); // so that the next case starts without one
@@ -474,15 +481,17 @@ TEST(InspectSave, AReinstallOfTheSavedImageGivesTheSameChainButTheBytesPastItsLa
     const auto saved = dir / "saved.slb";
     process_result r = run_process({INSPECT, "--save", saved.string(), disk.path().string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "kestrovane-inspect: saved the image the boot chain holds to " +
-                         saved.string() + ": 7 blocks, 750 longwords, 3000 bytes\n");
+    EXPECT_EQ(test::unwrapped(r.out),
+              "kestrovane-inspect: saved the image the boot chain holds to " + saved.string() +
+                  ": 7 blocks, 750 longwords, 3000 bytes\n");
     EXPECT_EQ(test::read_file(saved), std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 3));
 
     ASSERT_EQ(install(saved), 0);
     r = run_process({INSPECT, "--verify", saved.string(), disk.path().string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "kestrovane-inspect: the boot chain holds the image exactly: 7 blocks, 750 "
-                     "longwords\n");
+    EXPECT_EQ(test::unwrapped(r.out),
+              "kestrovane-inspect: the boot chain holds the image exactly: 7 blocks, 750 "
+              "longwords\n");
     // The same blocks again, byte for byte, but for the three bytes the first image kept past
     // its last longword (outside the sum), which the saved image does not have.
     const disk_block rdsk = disk.get(2);
@@ -596,7 +605,7 @@ TEST(InspectPipe, AReaderThatQuitsEndsTheRunWithStatusTwoBeforeTheDeviceIsRead) 
                          shell_quote(log.string()) + " " + shell_quote(INSPECT) + " " +
                          shell_quote(huge.path().string()) + " | true; echo \"${PIPESTATUS[0]}\""});
     EXPECT_EQ(r.out, "2\n") << "141 is SIGPIPE's";
-    EXPECT_EQ(r.err, "kestrovane-inspect: write error: Broken pipe\n");
+    EXPECT_EQ(r.err, "") << "a reader that leaves ends the run quietly";
     // Every byte the device reads returned.
     const std::vector<std::uint8_t> logged = test::read_file(log);
     const std::uint64_t read =
@@ -626,7 +635,7 @@ TEST(InspectPipe, HeadGetsItsLinesAtOnceAndTheMapStopsWhenItLeaves) {
                          "rdb_blocks_lo  0\n"
                          "status 2\n")
         << "137 is the timeout's: the map went on";
-    EXPECT_EQ(r.err, "kestrovane-inspect: write error: Broken pipe\n");
+    EXPECT_EQ(r.err, "") << "not a byte on standard error when the reader leaves";
     EXPECT_LT(took, std::chrono::seconds(1));
 
     // The JSON form, one object, notices the closed pipe the same way.
@@ -635,9 +644,9 @@ TEST(InspectPipe, HeadGetsItsLinesAtOnceAndTheMapStopsWhenItLeaves) {
         run_process({"bash", "-c",
                      "timeout -s KILL 20 " + shell_quote(INSPECT) + " --json " +
                          shell_quote(huge.path().string()) +
-                         " | head -c 20; status=${PIPESTATUS[0]}; echo; echo \"status $status\""});
-    EXPECT_EQ(json.out, "{\n   \"device\": {\"pat\nstatus 2\n");
-    EXPECT_EQ(json.err, "kestrovane-inspect: write error: Broken pipe\n");
+                         " | head -c 13; status=${PIPESTATUS[0]}; echo; echo \"status $status\""});
+    EXPECT_EQ(json.out, "{\n   \"device\"\nstatus 2\n");
+    EXPECT_EQ(json.err, "");
     EXPECT_LT(std::chrono::steady_clock::now() - json_started, std::chrono::seconds(1));
 }
 

@@ -5,6 +5,7 @@
 #include "bootchain/boot_block.hpp"
 #include "disk/rigid_disk_block.hpp"
 #include "support/disk_image.hpp"
+#include "support/unwrapped.hpp"
 #include "tool/inspect.hpp"
 #include "tool/installer.hpp"
 
@@ -253,8 +254,9 @@ TEST_F(Installed, SavesAChainOfOneOrThreeLongwords) {
         std::filesystem::remove(saved);
         const run_result r = inspect({"--save", saved.string(), disk.path().string()});
         EXPECT_EQ(r.status, INSPECT_OK) << r.err;
-        EXPECT_EQ(r.out, "kestrovane-inspect: saved the image the boot chain holds to " +
-                             saved.string() + ": " + c.counts + "\n");
+        EXPECT_EQ(test::unwrapped(r.out),
+                  "kestrovane-inspect: saved the image the boot chain holds to " + saved.string() +
+                      ": " + c.counts + "\n");
         EXPECT_EQ(r.err, "");
         ASSERT_TRUE(std::filesystem::exists(saved));
         EXPECT_EQ(test::read_file(saved), c.bytes);
@@ -264,8 +266,9 @@ TEST_F(Installed, SavesAChainOfOneOrThreeLongwords) {
 TEST_F(Installed, VerifyAcceptsTheInstalledImageOnly) {
     run_result r = verify();
     EXPECT_EQ(r.status, INSPECT_OK) << r.out << r.err;
-    EXPECT_EQ(r.out, "kestrovane-inspect: the boot chain holds the image exactly: 3 blocks, 250 "
-                     "longwords\n");
+    EXPECT_EQ(test::unwrapped(r.out),
+              "kestrovane-inspect: the boot chain holds the image exactly: 3 blocks, 250 "
+              "longwords\n");
     EXPECT_EQ(r.err, "");
 
     // Another image of the same size differs from its first byte.
@@ -273,9 +276,10 @@ TEST_F(Installed, VerifyAcceptsTheInstalledImageOnly) {
     test::write_file(dir / "other", other);
     r = inspect({"--verify", (dir / "other").string(), disk.path().string()});
     EXPECT_EQ(r.status, INSPECT_DIFFERENT);
-    EXPECT_EQ(r.out, "kestrovane-inspect: block 1 (piece 1 of 3): byte 20 is " +
-                         std::to_string(test::pattern_bytes(IMAGE_BYTES, 31)[0]) + ", expected " +
-                         std::to_string(other[0]) + " (byte 0 of the image)\n");
+    EXPECT_EQ(test::unwrapped(r.out), "kestrovane-inspect: block 1 (piece 1 of 3): byte 20 is " +
+                                          std::to_string(test::pattern_bytes(IMAGE_BYTES, 31)[0]) +
+                                          ", expected " + std::to_string(other[0]) +
+                                          " (byte 0 of the image)\n");
 }
 
 TEST_F(Installed, VerifyNamesTheFirstDifference) {
@@ -339,9 +343,11 @@ TEST_F(Installed, VerifyNamesTheFirstDifference) {
         c.damage(*this);
         const run_result r = verify();
         EXPECT_EQ(r.status, INSPECT_DIFFERENT) << c.what << "\n" << r.out << r.err;
-        EXPECT_EQ(r.out.rfind("kestrovane-inspect: ", 0), 0u) << c.what;
-        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.what << "\n" << r.out;
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.what << "\n" << r.out;
+        // One finding, which goes on to further lines only when it would pass 80 columns.
+        const std::string finding = test::unwrapped(r.out);
+        EXPECT_EQ(finding.rfind("kestrovane-inspect: ", 0), 0u) << c.what;
+        EXPECT_NE(finding.find(c.line), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(std::count(finding.begin(), finding.end(), '\n'), 1) << c.what << "\n" << r.out;
         EXPECT_EQ(r.err, "") << c.what;
     }
 }
@@ -507,12 +513,12 @@ TEST(Inspect, ShowsTheControlBytesOfANameEscaped) {
         << r.out;
     const auto missing = disk.path().string() + "\r";
     r = inspect({missing});
-    EXPECT_EQ(r.err, "kestrovane-inspect: cannot open " + shown +
-                         "\\x0D: No such file or "
-                         "directory\n");
+    EXPECT_EQ(test::unwrapped(r.err), "kestrovane-inspect: cannot open " + shown +
+                                          "\\x0D: No such file or "
+                                          "directory\n");
     r = inspect({"--verify", missing, disk.path().string()});
     EXPECT_EQ(r.status, INSPECT_CANNOT_RUN);
-    EXPECT_EQ(r.err, "kestrovane-inspect: Cannot stat " + shown + "\\x0D!\n");
+    EXPECT_EQ(test::unwrapped(r.err), "kestrovane-inspect: Cannot stat " + shown + "\\x0D!\n");
     r = inspect({"--plan", dir + "/none\x1b", disk.path().string()});
     EXPECT_NE(unwrapped(r.out).find("Plan           kestrovane-install " + dir + "/none\\x1B, on " +
                                     shown + "\n"),
@@ -589,7 +595,7 @@ TEST(Inspect, CommandLine) {
     for (const auto& c : cases) {
         const run_result r = inspect(c.words);
         EXPECT_EQ(r.status, INSPECT_CANNOT_RUN) << c.err_start;
-        EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+        EXPECT_EQ(test::unwrapped(r.err).rfind(c.err_start, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "") << c.err_start;
     }
     // --help and --version print to standard output and end with 0, whatever follows them.
@@ -681,8 +687,8 @@ TEST(Inspect, RefusesADeviceThatIsNeitherAFileNorABlockDevice) {
     for (const auto& c : cases) {
         const run_result r = inspect({c.path});
         EXPECT_EQ(r.status, INSPECT_CANNOT_RUN) << c.path;
-        EXPECT_EQ(r.err, "kestrovane-inspect: cannot open " + c.path + ": " + c.why +
-                             ", not a disk image file or block device\n");
+        EXPECT_EQ(test::unwrapped(r.err), "kestrovane-inspect: cannot open " + c.path + ": " +
+                                              c.why + ", not a disk image file or block device\n");
         EXPECT_EQ(r.out, "");
         test::write_file(dir / "slb", test::pattern_bytes(600));
         EXPECT_EQ(inspect({"--verify", (dir / "slb").string(), c.path}).status, INSPECT_CANNOT_RUN);
@@ -712,12 +718,13 @@ TEST_F(Installed, VerifyReadsNoMoreOfTheImageThanTheChainNeeds) {
     ASSERT_GT(before, 0u) << "no rchar in /proc/self/io";
     run_result r = inspect({"--verify", big.string(), disk.path().string()});
     EXPECT_EQ(r.status, INSPECT_DIFFERENT) << r.err;
-    EXPECT_EQ(r.out, "kestrovane-inspect: block 1 (piece 1 of 2182403): byte 20 is " +
-                         std::to_string(test::pattern_bytes(IMAGE_BYTES, 31)[0]) +
-                         ", expected 0 (byte 0 of the image)\n");
+    EXPECT_EQ(test::unwrapped(r.out),
+              "kestrovane-inspect: block 1 (piece 1 of 2182403): byte 20 is " +
+                  std::to_string(test::pattern_bytes(IMAGE_BYTES, 31)[0]) +
+                  ", expected 0 (byte 0 of the image)\n");
     disk.put(0, test::rdsk_block(0, 63, END_OF_CHAIN));
     r = inspect({"--verify", big.string(), disk.path().string()});
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(test::unwrapped(r.out),
               "kestrovane-inspect: the chain ends after 0 blocks; the image needs 2182403\n");
     const std::uint64_t read = bytes_read_so_far() - before;
     EXPECT_LT(read, std::uint64_t{1} << 20) << read << " bytes read";
@@ -733,18 +740,21 @@ TEST_F(Installed, CountsOfOneAreSingular) {
     change(2, [](disk_block& b) { store_be32(b, boot_field::next, END_OF_CHAIN); });
     change(1, [](disk_block& b) { store_be32(b, boot_field::next, END_OF_CHAIN); });
     r = verify();
-    EXPECT_EQ(r.out, "kestrovane-inspect: the chain ends after 1 block; the image needs 3\n");
+    EXPECT_EQ(test::unwrapped(r.out),
+              "kestrovane-inspect: the chain ends after 1 block; the image needs 3\n");
     const auto four = dir / "four";
     test::write_file(four, test::pattern_bytes(4, 9));
     r = inspect({"--verify", four.string(), disk.path().string()});
-    EXPECT_EQ(r.out.rfind("kestrovane-inspect: block 1 (piece 1 of 1): ", 0), 0u) << r.out;
+    EXPECT_EQ(test::unwrapped(r.out).rfind("kestrovane-inspect: block 1 (piece 1 of 1): ", 0), 0u)
+        << r.out;
     const char* args[] = {"kestrovane-install", four.c_str()};
     std::ostringstream out;
     std::ostringstream err;
     ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
     r = inspect({"--verify", four.string(), disk.path().string()});
-    EXPECT_EQ(r.out, "kestrovane-inspect: the boot chain holds the image exactly: 1 block, 1 "
-                     "longword\n");
+    EXPECT_EQ(test::unwrapped(r.out),
+              "kestrovane-inspect: the boot chain holds the image exactly: 1 block, 1 "
+              "longword\n");
     EXPECT_NE(map().out.find("Boot chain: 1 block, 1 longword, 4 bytes;"), std::string::npos);
 }
 
@@ -771,7 +781,7 @@ TEST_F(Installed, VerifySaysWhichBytesOfAPartialLongwordTheChainHolds) {
         std::ostringstream out;
         std::ostringstream err;
         ASSERT_EQ(run_installer(args, disk.path().c_str(), out, err), 0) << err.str();
-        EXPECT_EQ(verify().out, "kestrovane-inspect: " + c.verdict + "\n");
+        EXPECT_EQ(test::unwrapped(verify().out), "kestrovane-inspect: " + c.verdict + "\n");
         // An image that differs only in bytes the chain cannot hold gets the same verdict; one
         // that differs in a stored tail byte does not.
         auto other = bytes;

@@ -780,7 +780,9 @@ TEST_F(Interrupts, OneInstallerAtATime) {
     script += "while [ \"$(cut -d' ' -f3 /proc/$first/stat)\" != T ]; do sleep 0.05; done\n";
     script += shell_quote(BINARY) + " " + shell_quote((dir / "second.slb").string()) +
               " >/dev/null 2>&1 & second=$!\n";
-    script += shell_quote(INSPECT) + " >/dev/null 2>&1 & inspect=$!\n";
+    const auto inspect_err = dir / "inspect.err";
+    script += shell_quote(INSPECT) + " >/dev/null 2>" + shell_quote(inspect_err.string()) +
+              " & inspect=$!\n";
     script += "sleep 1\n";
     script += "cp /dev/sda " + sda_copy + "\n";
     script += "kill -0 $second && echo waiting >" + said_file + "\n";
@@ -795,6 +797,10 @@ TEST_F(Interrupts, OneInstallerAtATime) {
     const auto said = test::read_file(state);
     EXPECT_EQ(std::string(said.begin(), said.end()),
               "waiting\ninspector waiting\nfirst 0\nsecond 0\ninspector 0\n");
+    // The inspector said once that it waited, and nothing more.
+    const auto inspector_said = test::read_file(inspect_err);
+    EXPECT_EQ(std::string(inspector_said.begin(), inspector_said.end()),
+              "kestrovane-inspect: /dev/sda is locked by another program; waiting up to 60 s\n");
     EXPECT_EQ(test::read_file(dir / "during.img"), before)
         << "the second run wrote while the first held the disk";
     // The second ran after the first: its image is the one the disk holds, whole.

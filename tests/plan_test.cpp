@@ -6,6 +6,7 @@
 #include "inspect/text_form.hpp"
 #include "support/disk_image.hpp"
 #include "support/file_modes.hpp"
+#include "support/unwrapped.hpp"
 #include "tool/inspect.hpp"
 #include "tool/installer.hpp"
 
@@ -351,7 +352,7 @@ TEST(Plan, PlanAndVerifyRefuseAnImageInTheInstallersWords) {
 
         const run_result verify = inspect({"--verify", image, disk.path().string()});
         EXPECT_EQ(verify.status, 2);
-        EXPECT_EQ(verify.err, "kestrovane-inspect: " + words + "\n");
+        EXPECT_EQ(test::unwrapped(verify.err), "kestrovane-inspect: " + words + "\n");
         EXPECT_EQ(verify.out, "");
     }
 }

@@ -114,6 +114,6 @@ difference=$(verify_on original.slb old.img)
 status=$?
 echo "$difference"
 [ "$status" -eq 1 ] || fail "--verify of the original ended with status $status, not 1"
-grep -qE ': byte [0-9]+ is 0, expected 133 \(byte 12000 of the image\)$' <<<"$difference" ||
+grep -qE '(: |^  )byte [0-9]+ is 0, expected 133 \(byte 12000 of the image\)$' <<<"$difference" ||
     fail "--verify of the original does not name its last byte"
 echo "every recipe ran as printed"

@@ -10,6 +10,7 @@
 #include "support/long_chain.hpp"
 #include "support/namespace_run.hpp"
 #include "support/signal_cut.hpp"
+#include "support/unwrapped.hpp"
 #include "tool/installer.hpp"
 
 #include <chrono>
@@ -84,8 +85,9 @@ TEST_F(SaveOntoFat, TheWholeImageIsSavedAndAnExistingFileIsRefusedUntouched) {
     install(200 * BOOT_DATA_BYTES - 2);
     process_result r = save(saved);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "kestrovane-inspect: saved the image the boot chain holds to " +
-                         saved.string() + ": 200 blocks, 24599 longwords, 98396 bytes\n");
+    EXPECT_EQ(test::unwrapped(r.out),
+              "kestrovane-inspect: saved the image the boot chain holds to " + saved.string() +
+                  ": 200 blocks, 24599 longwords, 98396 bytes\n");
     EXPECT_TRUE(test::read_file(saved) == whole_longwords());
     EXPECT_EQ(names(), std::vector<std::string>{"saved.slb"}) << "a temporary name is left";
 
@@ -98,7 +100,7 @@ TEST_F(SaveOntoFat, TheWholeImageIsSavedAndAnExistingFileIsRefusedUntouched) {
         r = save(existing);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err,
+        EXPECT_EQ(test::unwrapped(r.err),
                   "kestrovane-inspect: cannot create " + existing.string() + ": File exists\n");
         EXPECT_TRUE(test::read_file(existing) == before) << "the existing file changed";
     }

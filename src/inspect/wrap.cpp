@@ -47,4 +47,19 @@ std::string wrapped(std::string_view line, std::size_t indent) {
     return text;
 }
 
+std::string wrapped_message(std::string_view line, std::size_t prefix) {
+    constexpr std::size_t INDENT = 2;
+    if (columns_of(line) <= LINE_WIDTH) {
+        return std::string(line);
+    }
+    for (std::size_t colon = line.rfind(": "); colon != std::string_view::npos && colon >= prefix;
+         colon = colon == 0 ? std::string_view::npos : line.rfind(": ", colon - 1)) {
+        if (columns_of(line.substr(0, colon + 1)) <= LINE_WIDTH) {
+            return std::string(line.substr(0, colon + 1)) + '\n' +
+                   wrapped(std::string(INDENT, ' ') + std::string(line.substr(colon + 2)), INDENT);
+        }
+    }
+    return wrapped(line, INDENT);
+}
+
 } // namespace kestrovane

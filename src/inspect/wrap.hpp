@@ -19,4 +19,10 @@ std::size_t columns_of(std::string_view text);
 // on a line of its own (a long path) stands alone on its line.
 std::string wrapped(std::string_view line, std::size_t indent);
 
+// A tool's message `line` (its prefix, such as "kestrovane-inspect: ", the first `prefix`
+// bytes): whole when it fits, or else broken after the last ": " that leaves its head within
+// LINE_WIDTH, its value on the lines after it (or, with no such colon, between words), those
+// lines indented by two.
+std::string wrapped_message(std::string_view line, std::size_t prefix);
+
 } // namespace kestrovane

@@ -11,11 +11,13 @@
 #include "inspect/text_form.hpp"
 #include "inspect/verify.hpp"
 #include "inspect/words.hpp"
+#include "inspect/wrap.hpp"
 #include "tool/inspect_output.hpp"
 #include "tool/installer.hpp"
 #include "words/refusal_words.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <getopt.h>
 #include <optional>
@@ -158,9 +160,12 @@ int usage_error(const std::string& what, std::ostream& err) {
 }
 
 // One line of findings or of an error, and the status that goes with it. The line names
-// paths, whose control bytes are shown escaped.
+// paths, whose control bytes are shown escaped; too long for 80 columns, its value goes on
+// the next lines.
 int say(std::ostream& stream, const std::string& line, int status) {
-    stream << INSPECT_PREFIX << printable(line) << '\n';
+    stream << wrapped_message(INSPECT_PREFIX + printable(line),
+                              std::string_view(INSPECT_PREFIX).size())
+           << '\n';
     return status;
 }
 
@@ -168,7 +173,9 @@ int verify(const char* image_path, const char* device_path, const device& dev, s
            std::ostream& err) {
     const verify_outcome outcome = verify_chain(image_path, device_path, dev);
     if (outcome.refused) {
-        err << printable_refusal(*outcome.refused, INSPECT_PREFIX) << '\n';
+        err << wrapped_message(printable_refusal(*outcome.refused, INSPECT_PREFIX),
+                               std::string_view(INSPECT_PREFIX).size())
+            << '\n';
         return INSPECT_CANNOT_RUN;
     }
     switch (outcome.what) {
@@ -230,8 +237,7 @@ int inspect(const command_line& line, const std::optional<std::string>& usage_co
     std::string why;
     const std::optional<device> dev = open_inspected(device_path, why);
     if (!dev) {
-        err << INSPECT_PREFIX << "cannot open " << printable(device_path) << ": " << why << '\n';
-        return INSPECT_CANNOT_RUN;
+        return say(err, "cannot open " + std::string(device_path) + ": " + why, INSPECT_CANNOT_RUN);
     }
     // Asked again of what was opened, in case the path changed since; before the lock, so
     // that not even a refusal to lock is printed onto the disk.
@@ -240,11 +246,20 @@ int inspect(const command_line& line, const std::optional<std::string>& usage_co
         return INSPECT_CANNOT_RUN;
     }
     // A shared lock waits out an install in progress, so the map is never of a disk half way
-    // through one.
-    if (!lock_device(*dev, device_lock::shared, LOCK_PATIENCE)) {
-        err << INSPECT_PREFIX << "cannot lock " << printable(device_path) << ": "
-            << std::strerror(errno) << '\n';
-        return INSPECT_CANNOT_RUN;
+    // through one; a wait is said once, so that a silent minute is not taken for a hang.
+    bool locked = lock_device(*dev, device_lock::shared, std::chrono::milliseconds(0));
+    if (!locked && errno == EWOULDBLOCK) {
+        say(err,
+            std::string(device_path) + " is locked by another program; waiting up to " +
+                std::to_string(LOCK_PATIENCE.count()) + " s",
+            INSPECT_OK);
+        err.flush();
+        locked = lock_device(*dev, device_lock::shared, LOCK_PATIENCE);
+    }
+    if (!locked) {
+        const std::string reason = std::strerror(errno);
+        return say(err, "cannot lock " + std::string(device_path) + ": " + reason,
+                   INSPECT_CANNOT_RUN);
     }
     if (line.verify_image != nullptr) {
         return verify(line.verify_image, device_path, *dev, out, err);
@@ -289,8 +304,12 @@ int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostre
     }
     // A saved file stands, and the status follows it: only its report line is lost.
     const bool saved = line.save_file != nullptr && status == INSPECT_OK;
-    err << INSPECT_PREFIX << "write error: " << std::strerror(error)
-        << (saved ? "; the image is saved all the same\n" : "\n");
+    // A reader that left (| head) wanted no more: no word of it, as in the coreutils, and the
+    // status of output that did not all arrive.
+    if (error != EPIPE) {
+        err << INSPECT_PREFIX << "write error: " << std::strerror(error)
+            << (saved ? "; the image is saved all the same\n" : "\n");
+    }
     return saved ? status : INSPECT_CANNOT_RUN;
 }
 

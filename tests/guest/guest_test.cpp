@@ -12,6 +12,7 @@
 #include "support/environment.hpp"
 #include "support/failing_reads.hpp"
 #include "support/namespace_run.hpp"
+#include "support/unwrapped.hpp"
 #include "tool/inspect.hpp"
 #include "tool/installer.hpp"
 
@@ -288,8 +289,9 @@ TEST_F(Guest, AStreamOnAPartitionNodeOfTheDeviceIsRefused) {
     EXPECT_EQ(test::chain_payload(disk, 2), test::pattern_bytes(12344, 44));
     EXPECT_EQ(run.steps[2].status, 2);
     EXPECT_EQ(run.steps[2].out, "");
-    EXPECT_EQ(run.steps[2].err, "kestrovane-inspect: cannot print to /dev/sda: standard output "
-                                "is on it\n");
+    EXPECT_EQ(test::unwrapped(run.steps[2].err),
+              "kestrovane-inspect: cannot print to /dev/sda: standard output "
+              "is on it\n");
     EXPECT_TRUE(run.steps[2].disk == run.steps[1].disk) << "the inspector changed the disk";
 }
 
@@ -595,13 +597,9 @@ TEST_F(Guest, OutputComesThroughByteForByte) {
                            "kestrovane-inspect", "--then", "kestrovane-install", odd});
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_EQ(r.out, native_map.out.substr(0, cut));
-    // The inspector flushes the map as it goes: the reader may leave before its last flush,
-    // which it then reports, or after it.
-    std::string err = r.err;
-    const std::string pipe_closed = "kestrovane-inspect: write error: Broken pipe\n";
-    if (err.starts_with(pipe_closed)) {
-        err.erase(0, pipe_closed.size());
-    }
+    // The inspector's reader left in the middle of its map: it ends quietly, so standard error
+    // holds the installer's message alone.
+    const std::string err = r.err;
     EXPECT_EQ(err, "kestrovane-install: Cannot stat " + odd + "!\n");
     EXPECT_EQ(err, run_native(NATIVE_INSTALL, native_disk, {odd}).err);
     EXPECT_EQ(disk.bytes(), test::read_file(native_disk));
@@ -646,8 +644,9 @@ TEST_F(Guest, InspectAndVerifyOnAnInstalledDisk) {
               std::string::npos)
         << guest.steps[1].out;
     EXPECT_EQ(guest.steps[2].status, 0);
-    EXPECT_EQ(guest.steps[2].out, "kestrovane-inspect: the boot chain holds the image exactly: "
-                                  "41 blocks, 5000 longwords\n");
+    EXPECT_EQ(test::unwrapped(guest.steps[2].out),
+              "kestrovane-inspect: the boot chain holds the image exactly: "
+              "41 blocks, 5000 longwords\n");
     EXPECT_EQ(guest.steps[3].status, 1) << guest.steps[3].out;
     EXPECT_EQ(guest.steps[4].out, guest.steps[1].out);
 }
@@ -673,9 +672,10 @@ TEST_F(Guest, SaveKeepsTheInstalledImageForAReinstall) {
     for (const step_result& step : guest.steps) {
         EXPECT_EQ(step.status, 0) << step.out << step.err;
     }
-    EXPECT_EQ(guest.steps[1].out, "kestrovane-inspect: saved the image the boot chain holds to " +
-                                      saved + ": 41 blocks, 5000 longwords, 20000 bytes\n");
-    EXPECT_EQ(guest.steps[3].out,
+    EXPECT_EQ(test::unwrapped(guest.steps[1].out),
+              "kestrovane-inspect: saved the image the boot chain holds to " + saved +
+                  ": 41 blocks, 5000 longwords, 20000 bytes\n");
+    EXPECT_EQ(test::unwrapped(guest.steps[3].out),
               "kestrovane-inspect: the boot chain holds the image exactly: 41 blocks, 5000 "
               "longwords\n");
     EXPECT_TRUE(guest.steps[1].disk == guest.steps[0].disk) << "--save wrote to the disk";
@@ -974,12 +974,14 @@ TEST_F(GuestStacked, SaveOntoVfatIsWholeRefusesAnExistingFileAndSurvivesSignals)
     ASSERT_EQ(guest.steps.size(), 8u) << guest.runner.err;
     EXPECT_EQ(guest.steps[0].status, 0) << guest.steps[0].err;
     EXPECT_EQ(guest.steps[1].status, 0) << guest.steps[1].err;
-    EXPECT_EQ(guest.steps[1].out, "kestrovane-inspect: saved the image the boot chain holds to " +
-                                      saved + ": 2000 blocks, 245998 longwords, 983992 bytes\n");
+    EXPECT_EQ(test::unwrapped(guest.steps[1].out),
+              "kestrovane-inspect: saved the image the boot chain holds to " + saved +
+                  ": 2000 blocks, 245998 longwords, 983992 bytes\n");
     EXPECT_TRUE(guest.steps[2].out == whole)
         << "the saved file holds " << guest.steps[2].out.size() << " bytes";
     EXPECT_EQ(guest.steps[3].status, 2);
-    EXPECT_EQ(guest.steps[3].err, "kestrovane-inspect: cannot create " + saved + ": File exists\n");
+    EXPECT_EQ(test::unwrapped(guest.steps[3].err),
+              "kestrovane-inspect: cannot create " + saved + ": File exists\n");
     EXPECT_TRUE(guest.steps[4].out == whole) << "the existing file changed";
     const auto totals = sweep_totals(guest.steps[5].out);
     std::cout << "[ save cuts on vfat in the guest ]\n" << guest.steps[5].out;
