@@ -10,7 +10,10 @@
 #include "tool/installer.hpp"
 #include "words/refusal_words.hpp"
 
+#include <algorithm>
+#include <array>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -77,6 +80,28 @@ std::optional<std::uint64_t> kernel_pick(const disk_reader& disk) {
     return std::nullopt;
 }
 
+// The partition of a PART block, in links of `blksize` sectors, when it is one that Linux's sum
+// takes or, with `either`, either sum: first and end.
+void add_partition(const disk_block& b, std::uint64_t blksize,
+                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& into, bool either = true) {
+    if (load_be32(b, 0) != ID_PART ||
+        (test::kernel_rule_sum(b) != 0 && (!either || test::tool_rule_sum(b) != 0))) {
+        return;
+    }
+    std::uint64_t cylinder = std::uint64_t{load_be32(b, 140)} * load_be32(b, 148);
+    if (cylinder > WORD_MAX || cylinder * blksize > WORD_MAX) {
+        return;
+    }
+    cylinder *= blksize;
+    const std::uint64_t lo = load_be32(b, 164);
+    const std::uint64_t hi = load_be32(b, 168);
+    const std::uint64_t first = lo * cylinder;
+    const std::uint64_t count = (hi - lo + 1) * cylinder;
+    if (count != 0 && first + count >= first) {
+        into.emplace_back(first, first + count);
+    }
+}
+
 // The partitions of an RDSK block's PART list, a PART block counting when Linux's sum takes it
 // or, with `either`, when either sum does; up to 16 list blocks, links times the block size in
 // 64 bits: first and end. False when a link led to a block that cannot be read.
@@ -92,22 +117,7 @@ bool add_partitions(const disk_reader& disk, std::uint64_t rdsk,
             return false;
         }
         link = load_be32(*b, 16);
-        if (load_be32(*b, 0) != ID_PART ||
-            (test::kernel_rule_sum(*b) != 0 && (!either || test::tool_rule_sum(*b) != 0))) {
-            continue;
-        }
-        std::uint64_t cylinder = std::uint64_t{load_be32(*b, 140)} * load_be32(*b, 148);
-        if (cylinder > WORD_MAX || cylinder * blksize > WORD_MAX) {
-            continue;
-        }
-        cylinder *= blksize;
-        const std::uint64_t lo = load_be32(*b, 164);
-        const std::uint64_t hi = load_be32(*b, 168);
-        const std::uint64_t first = lo * cylinder;
-        const std::uint64_t count = (hi - lo + 1) * cylinder;
-        if (count != 0 && first + count >= first) {
-            into.emplace_back(first, first + count);
-        }
+        add_partition(*b, blksize, into, either);
     }
     return true;
 }
@@ -129,30 +139,26 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> block_ways(longword bytes) 
     return {{bytes / BLOCK_SIZE, up}, {up, up}};
 }
 
-// The sectors of every block an RDSK block's lists lead a reader through, whole: its PART list
-// as Linux walks it (16 blocks, links up to 2^31 - 1), and its bad-block, file-system (with each
-// FSHD block's LSEG list) and drive-init lists, through any block to END_OF_CHAIN or 0, a block
-// already on that walk or one that cannot be read; and the good block of every pair of every
-// BADB block on the bad-block list ((summed_longs - 6) / 2 of them, all the block holds when
-// that is below 0), in the same units.
+// The sectors of every block an RDSK block's lists lead a reader through, whole: its PART,
+// bad-block, file-system (with each FSHD block's LSEG list) and drive-init lists, through any
+// block to END_OF_CHAIN or 0, a block already on that walk or one that cannot be read, as the
+// system that mounts these disks follows them; the partition of every PART block on the PART
+// list; and the good block of every pair of every BADB block on the bad-block list
+// ((summed_longs - 6) / 2 of them, all the block holds when that is below 0), in the same
+// units. Links count in 64 bits, however large the block size.
 class list_model {
 public:
-    list_model(const disk_reader& disk, std::vector<sector_run>& into) : disk_(disk), into_(into) {}
+    // With `partitions`, the partition of every PART block on a PART list goes there.
+    list_model(const disk_reader& disk, std::vector<sector_run>& into,
+               std::vector<std::pair<std::uint64_t, std::uint64_t>>* partitions = nullptr)
+        : disk_(disk), into_(into), partitions_(partitions) {}
 
     void add(std::uint64_t rdsk) {
         const disk_block r = *disk_.at(rdsk);
         for (const auto& [per_link, span] : block_ways(load_be32(r, 16))) {
             per_link_ = per_link;
             span_ = span;
-            std::uint64_t link = load_be32(r, 28);
-            for (int i = 0; i < 16 && link != 0 && link <= 0x7FFFFFFF; ++i) {
-                const auto b = disk_.at(link * per_link_);
-                if (!b) {
-                    break;
-                }
-                into_.push_back({link * per_link_, link * per_link_ + span_});
-                link = load_be32(*b, 16);
-            }
+            walk(load_be32(r, 28), ID_PART);
             walk(load_be32(r, 24), ID_BADB);
             walk(load_be32(r, 32), ID_FSHD);
             walk(load_be32(r, 36), 0);
@@ -170,6 +176,9 @@ private:
                 return;
             }
             into_.push_back({n, n + span_});
+            if (header == ID_PART && partitions_ != nullptr) {
+                add_partition(*b, per_link_, *partitions_);
+            }
             if (header == ID_FSHD && load_be32(*b, 0) == ID_FSHD) {
                 walk(load_be32(*b, 72), 0);
             }
@@ -184,20 +193,32 @@ private:
         const std::uint64_t room = (span_ * BLOCK_SIZE - 24) / 8;
         const std::uint64_t count =
             summed < 6 ? room : std::min<std::uint64_t>((summed - 6) / 2, room);
+        // A block of millions of pairs is read a sector at a time, and a good block named by
+        // the pair before is not noted again.
+        std::optional<disk_block> sector;
+        std::uint64_t sector_number = 0;
+        std::optional<std::uint64_t> last;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint64_t at = 24 + 8 * i + 4;
-            const auto sector = disk_.at(n + at / BLOCK_SIZE);
+            if (!sector || sector_number != n + at / BLOCK_SIZE) {
+                sector_number = n + at / BLOCK_SIZE;
+                sector = disk_.at(sector_number);
+            }
             if (!sector) {
                 return;
             }
             const std::uint64_t good =
                 load_be32(*sector, static_cast<std::size_t>(at % BLOCK_SIZE)) * per_link_;
-            into_.push_back({good, good + span_});
+            if (good != last) {
+                into_.push_back({good, good + span_});
+                last = good;
+            }
         }
     }
 
     const disk_reader& disk_;
     std::vector<sector_run>& into_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* partitions_;
     std::uint64_t per_link_ = 1, span_ = 1;
 };
 
@@ -265,21 +286,56 @@ std::set<std::uint64_t> chain_from(const disk_reader& disk, std::uint64_t n) {
     return blocks;
 }
 
-// What the installs on a run of disks came to.
+// The generator's classes of lists that the readers of a disk meet: blocks larger than a
+// sector, BADB pairs, an LSEG list that more than one FSHD block names, a block size within
+// 2^31 of 2^32, a PART list longer than the sixteen blocks Linux follows, a PART block that
+// only a reader rounding the block size up finds, and BADB pairs that name a good block again.
+enum disk_class : std::size_t {
+    large_blocks,
+    with_pairs,
+    shared_segments,
+    near_2_32,
+    long_part_list,
+    rounded_up_part,
+    repeated_pairs,
+    class_count
+};
+constexpr const char* CLASS_NAMES[class_count] = {"list blocks larger than a sector",
+                                                  "BADB pairs",
+                                                  "an LSEG list shared by FSHD blocks",
+                                                  "a block size near 2^32",
+                                                  "a PART list past 16 blocks",
+                                                  "a PART block the rounded-up size finds",
+                                                  "repeated BADB pairs"};
+using disk_classes = std::array<bool, class_count>;
+
+// What the installs on a run of disks came to, in all and by class.
 struct install_totals {
     std::uint64_t installed = 0, refused = 0, partition_blocks_written = 0, plan_mismatches = 0,
                   views_changed = 0, table_refusals = 0, resealed_refusals = 0,
-                  list_bytes_written = 0;
-    // Disks by what their readers' lists hold: blocks larger than a sector, BADB pairs, an LSEG
-    // list that more than one FSHD block names.
-    std::uint64_t large_blocks = 0, with_pairs = 0, shared_segments = 0;
+                  list_bytes_written = 0, needless_refusals = 0;
+    std::array<std::uint64_t, class_count> disks{}, needless{}, guarded_bytes{};
     std::string table_refused_seeds;
 };
 
-// Which of the generator's classes of lists the readers of this disk meet.
-void count_classes(const disk_reader& disk, std::optional<std::uint64_t> tool,
-                   std::optional<std::uint64_t> kernel, install_totals& totals) {
-    bool large = false, pairs = false, shared = false;
+// The blocks of a list from `link` in links of `per_link` sectors, each once, through anything.
+template <typename Visit>
+void each_on_list(const disk_reader& disk, std::uint64_t link, std::uint64_t per_link,
+                  Visit visit) {
+    std::set<std::uint64_t> seen;
+    while (link != WORD_MAX && link != 0 && per_link != 0 && seen.insert(link).second) {
+        const auto b = disk.at(link * per_link);
+        if (!b) {
+            return;
+        }
+        visit(*b);
+        link = load_be32(*b, 16);
+    }
+}
+
+disk_classes classes_of(const disk_reader& disk, std::optional<std::uint64_t> tool,
+                        std::optional<std::uint64_t> kernel) {
+    disk_classes c{};
     for (const auto rdsk : {tool, kernel}) {
         if (!rdsk) {
             continue;
@@ -288,36 +344,103 @@ void count_classes(const disk_reader& disk, std::optional<std::uint64_t> tool,
         const longword bytes = load_be32(r, 16);
         const bool lists = load_be32(r, 24) != WORD_MAX || load_be32(r, 32) != WORD_MAX ||
                            load_be32(r, 36) != WORD_MAX;
-        large = large || (lists && bytes > BLOCK_SIZE);
+        c[large_blocks] = c[large_blocks] || (lists && bytes > BLOCK_SIZE);
+        c[near_2_32] = c[near_2_32] || bytes >= 0x80000000;
         const std::uint64_t per_link = bytes / BLOCK_SIZE;
-        // The bad-block list's BADB blocks with pairs, and FSHD blocks naming one LSEG head.
-        std::set<std::uint64_t> seen;
-        for (std::uint64_t link = load_be32(r, 24);
-             link != WORD_MAX && link != 0 && per_link != 0;) {
-            const auto b = disk.at(link * per_link);
-            if (!b || !seen.insert(link).second) {
-                break;
+        each_on_list(disk, load_be32(r, 24), per_link, [&](const disk_block& b) {
+            if (load_be32(b, 0) != ID_BADB) {
+                return;
             }
-            pairs = pairs || (load_be32(*b, 0) == ID_BADB && load_be32(*b, 4) != 6);
-            link = load_be32(*b, 16);
-        }
+            c[with_pairs] = c[with_pairs] || load_be32(b, 4) != 6;
+            // The pairs of the block's first sector.
+            const std::uint64_t pairs =
+                std::min<std::uint64_t>(load_be32(b, 4) < 6 ? 61 : (load_be32(b, 4) - 6) / 2, 61);
+            std::set<longword> goods;
+            for (std::uint64_t i = 0; i < pairs; ++i) {
+                const auto at = static_cast<std::size_t>(28 + 8 * i);
+                c[repeated_pairs] = c[repeated_pairs] || !goods.insert(load_be32(b, at)).second;
+            }
+        });
         std::set<std::uint64_t> heads;
-        seen.clear();
-        for (std::uint64_t link = load_be32(r, 32);
-             link != WORD_MAX && link != 0 && per_link != 0;) {
-            const auto b = disk.at(link * per_link);
-            if (!b || !seen.insert(link).second) {
-                break;
+        each_on_list(disk, load_be32(r, 32), per_link, [&](const disk_block& b) {
+            if (load_be32(b, 0) == ID_FSHD && !heads.insert(load_be32(b, 72)).second) {
+                c[shared_segments] = true;
             }
-            if (load_be32(*b, 0) == ID_FSHD && !heads.insert(load_be32(*b, 72)).second) {
-                shared = true;
-            }
-            link = load_be32(*b, 16);
+        });
+        std::uint64_t part_blocks = 0;
+        each_on_list(disk, load_be32(r, 28), per_link, [&](const disk_block&) { ++part_blocks; });
+        c[long_part_list] = c[long_part_list] || part_blocks > 16;
+        const auto ways = block_ways(bytes);
+        if (ways.size() > 1) {
+            each_on_list(disk, load_be32(r, 28), ways[1].first, [&](const disk_block& b) {
+                c[rounded_up_part] = c[rounded_up_part] || load_be32(b, 0) == ID_PART;
+            });
         }
     }
-    totals.large_blocks += large ? 1u : 0u;
-    totals.with_pairs += pairs ? 1u : 0u;
-    totals.shared_segments += shared ? 1u : 0u;
+    return c;
+}
+
+// The blocks a chain of an image of `bytes` takes: 123 whole longwords a block.
+std::uint64_t chain_blocks_of(std::uint64_t bytes) {
+    return (bytes / 4 + 122) / 123;
+}
+
+// This judge's own count of the room an install has on the tool's RDSK block at `rdsk`, up to
+// `enough`: the blocks above it, up to rdb_blocks_hi - rdb_blocks_lo and the device's end,
+// that it can read and that hold no structure's id (an old chain's blocks counted as taken),
+// lie in no partition and on no reader's list or replacement data.
+std::uint64_t unguarded_room(const disk_reader& disk, std::uint64_t rdsk,
+                             const std::vector<std::pair<std::uint64_t, std::uint64_t>>& partitions,
+                             const std::vector<sector_run>& on_lists, std::uint64_t enough) {
+    const disk_block r = *disk.at(rdsk);
+    const std::uint64_t lo = load_be32(r, 128);
+    const std::uint64_t hi = load_be32(r, 132);
+    const std::uint64_t limit = std::min<std::uint64_t>(lo > hi ? 0 : hi - lo, disk.blocks - 1);
+    // Every guarded sector as sorted runs, so that the count leaps over them.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> guarded(partitions);
+    for (const sector_run& run : on_lists) {
+        guarded.emplace_back(run.first, run.end);
+    }
+    std::sort(guarded.begin(), guarded.end());
+    std::uint64_t room = 0;
+    auto at = guarded.begin();
+    for (std::uint64_t n = rdsk + 1; n <= limit && room < enough; ++n) {
+        while (at != guarded.end() && at->second <= n) {
+            ++at;
+        }
+        if (at != guarded.end() && at->first <= n) {
+            // Runs may overlap: leap to the end of every run that holds n.
+            std::uint64_t end = at->second;
+            for (auto more = at; more != guarded.end() && more->first <= end; ++more) {
+                end = std::max(end, more->second);
+            }
+            n = end - 1;
+            continue;
+        }
+        const auto b = disk.at(n);
+        if (!b) {
+            continue;
+        }
+        const longword id = load_be32(*b, 0);
+        const bool in_use = id == ID_RDSK || id == ID_BADB || id == ID_PART || id == ID_FSHD ||
+                            id == ID_LSEG || id == ID_BOOT;
+        room += in_use ? 0u : 1u;
+    }
+    return room;
+}
+
+void count_classes(const disk_classes& classes, install_totals& totals) {
+    for (std::size_t i = 0; i < class_count; ++i) {
+        totals.disks[i] += classes[i] ? 1u : 0u;
+    }
+}
+
+// Adds to the totals of every class the disk is of.
+void add_to_classes(const disk_classes& classes, std::array<std::uint64_t, class_count>& by_class,
+                    std::uint64_t amount) {
+    for (std::size_t i = 0; i < class_count; ++i) {
+        by_class[i] += classes[i] ? amount : 0u;
+    }
 }
 
 // Installs `image` on the disk at `path` and judges it: a refusal writes nothing and says what
@@ -339,17 +462,21 @@ void install_and_judge(const std::string& path, const test::hostile_disk& hostil
     if (kernel) {
         add_partitions(disk, *kernel, partitions);
     }
-    // Every sector of every block on either reader's lists, and the replacement data.
+    // Every sector of every block on either reader's lists, and the replacement data; and the
+    // partitions of every PART block on them, to their ends.
     std::vector<sector_run> on_lists;
     {
-        list_model model(disk, on_lists);
+        list_model model(disk, on_lists, &partitions);
         for (const auto rdsk : {tool, kernel}) {
             if (rdsk) {
                 model.add(*rdsk);
             }
         }
     }
-    count_classes(disk, tool, kernel, totals);
+    const disk_classes classes = classes_of(disk, tool, kernel);
+    count_classes(classes, totals);
+    const std::uint64_t needed = chain_blocks_of(std::filesystem::file_size(image));
+    const std::uint64_t room = tool ? unguarded_room(disk, *tool, partitions, on_lists, needed) : 0;
     const reader_view view_before = view_of(disk);
     const std::set<std::uint64_t> old_chain =
         tool ? chain_from(disk, load_be32(*disk.at(*tool), 40)) : std::set<std::uint64_t>{};
@@ -379,6 +506,21 @@ void install_and_judge(const std::string& path, const test::hostile_disk& hostil
             if (e.block == tool) {
                 continue;
             }
+            const bool in_partition =
+                std::any_of(partitions.begin(), partitions.end(), [&](const auto& p) {
+                    return e.block >= p.first && e.block < p.second;
+                });
+            const bool on_a_list =
+                std::any_of(on_lists.begin(), on_lists.end(),
+                            [&](const sector_run& run) { return run.contains(e.block); });
+            if (in_partition || on_a_list) {
+                const disk_block before = test::hostile_block(hostile, e.block);
+                std::uint64_t bytes = 0;
+                for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
+                    bytes += before[i] != e.bytes[i] ? 1u : 0u;
+                }
+                add_to_classes(classes, totals.guarded_bytes, bytes);
+            }
             for (const sector_run& run : on_lists) {
                 if (run.contains(e.block)) {
                     const disk_block before = test::hostile_block(hostile, e.block);
@@ -396,6 +538,15 @@ void install_and_judge(const std::string& path, const test::hostile_disk& hostil
         }
     }
     ASSERT_EQ(status == EXIT_INSTALLED, forecast.would_install) << context << err.str();
+    // No needless refusal: where this judge counts room enough for the chain, no refusal for
+    // room.
+    if (status != EXIT_INSTALLED && forecast.refused.what == refusal_kind::no_room && needed > 0 &&
+        room >= needed) {
+        ++totals.needless_refusals;
+        add_to_classes(classes, totals.needless, 1);
+        ADD_FAILURE() << context << ": refused for room, but " << room << " of the " << needed
+                      << " blocks the chain needs are free and unguarded";
+    }
     if (status != EXIT_INSTALLED) {
         ++totals.refused;
         if (forecast.refused.what == refusal_kind::table_would_change) {
@@ -459,10 +610,12 @@ void tell(const char* what, std::uint64_t disks, const install_totals& t) {
               << "); partition blocks written " << t.partition_blocks_written
               << ", readers' views changed " << t.views_changed
               << ", plans that differ from the run " << t.plan_mismatches
-              << ", list or replacement bytes written " << t.list_bytes_written << "\n"
-              << "  disks with list blocks larger than a sector " << t.large_blocks
-              << ", with BADB pairs " << t.with_pairs
-              << ", with an LSEG list shared by FSHD blocks " << t.shared_segments << "\n";
+              << ", list or replacement bytes written " << t.list_bytes_written
+              << ", needless refusals " << t.needless_refusals << "\n";
+    for (std::size_t i = 0; i < class_count; ++i) {
+        std::cout << "  " << CLASS_NAMES[i] << ": " << t.disks[i] << " disks, " << t.needless[i]
+                  << " needless refusals, " << t.guarded_bytes[i] << " guarded bytes written\n";
+    }
 }
 
 // The judge's own reading of the lists, on disks laid out by hand: every sector of each list
@@ -540,6 +693,69 @@ TEST(HostileDisks, TheJudgeReadsEveryListBlockWholeAndTheReplacementData) {
     }
 }
 
+// The judge's own count of the room, on disks laid out by hand: a 64-block area (1 to 63 above
+// the RDSK block) less what a reader mounts or goes through.
+TEST(HostileDisks, TheJudgeCountsTheRoomThatNoReaderUses) {
+    struct room_case {
+        const char* what;
+        longword block_bytes;
+        longword bad_blocks;
+        longword part_list;
+        std::vector<std::pair<block_number, disk_block>> blocks;
+        std::uint64_t room;
+    };
+    std::vector<std::pair<block_number, disk_block>> long_list;
+    for (longword i = 1; i < 17; ++i) {
+        long_list.emplace_back(i, test::part_block(i + 1, {1, 32, 3, 3})); // 96 to 127
+    }
+    long_list.emplace_back(17, test::part_block(WORD_MAX, {1, 16, 2, 2})); // 32 to 47
+    disk_block badb{};
+    store_be32(badb, 0, ID_BADB);
+    store_be32(badb, 4, 12);
+    store_be32(badb, 16, WORD_MAX);
+    for (std::size_t i = 0; i < 3; ++i) {
+        store_be32(badb, 24 + 8 * i, 99);
+        store_be32(badb, 28 + 8 * i, 20);
+    }
+    const room_case cases[] = {
+        {"17 PART blocks, the last one's partition in the area", 512, WORD_MAX, 1, long_list,
+         46 - 16},
+        {"a block size of 2^32 - 1: the list lies past the end",
+         0xFFFFFFFF,
+         WORD_MAX,
+         1,
+         {{1, test::part_block(WORD_MAX, {1, 16, 0, 1})}},
+         62},
+        {"768 bytes: 5 and 10 on the list, 32 to 63 the partition 10 finds",
+         768,
+         WORD_MAX,
+         5,
+         {{10, test::part_block(WORD_MAX, {1, 16, 1, 1})}},
+         63 - 4 - 32},
+        {"a BADB block whose three pairs name block 20", 512, 1, WORD_MAX, {{1, badb}}, 61},
+    };
+    for (const room_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::disk_image image(128);
+        disk_block rdsk = test::rdsk_block(0, 63, WORD_MAX);
+        store_be32(rdsk, 16, c.block_bytes);
+        store_be32(rdsk, 24, c.bad_blocks);
+        store_be32(rdsk, 28, c.part_list);
+        image.put(0, test::sealed(rdsk));
+        for (const auto& [n, b] : c.blocks) {
+            image.put(n, b);
+        }
+        const unique_fd fd = open_file(image.path().c_str(), O_RDONLY);
+        const disk_reader disk{fd.get(), 128};
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> partitions;
+        add_partitions(disk, 0, partitions);
+        std::vector<sector_run> runs;
+        list_model(disk, runs, &partitions).add(0);
+        EXPECT_EQ(unguarded_room(disk, 0, partitions, runs, 1000), c.room);
+        EXPECT_EQ(unguarded_room(disk, 0, partitions, runs, 5), 5u);
+    }
+}
+
 // A scratch folder and one disk in memory, sparse, where the installer's flushes cost nothing;
 // and an image file in memory too.
 struct memory_disk {
@@ -578,9 +794,9 @@ TEST(HostileDisks, AnInstallWritesOnlyTheChainsAndTheRdskBlockAndNoReaderReadsAn
     EXPECT_GT(disagreeing, 0u);
     EXPECT_GT(totals.table_refusals, 0u);
     // The generator's classes of lists are all there.
-    EXPECT_GT(totals.large_blocks, 0u);
-    EXPECT_GT(totals.with_pairs, 0u);
-    EXPECT_GT(totals.shared_segments, 0u);
+    for (std::size_t i = 0; i < class_count; ++i) {
+        EXPECT_GT(totals.disks[i], 0u) << CLASS_NAMES[i];
+    }
 }
 
 // The fullest installs, where the chain reaches farthest: on disks whose map is small enough

@@ -54,14 +54,13 @@ struct list_units {
 std::vector<list_units> units_of(longword block_bytes);
 
 // The sectors the readers visit besides partition data, and the replacement data, for every
-// reader's RDSK block: both PART lists as each reader walks them (partition_lists()), and the
-// bad-block list with the good block of each pair of every BADB block on it, the file-system
-// header list with each header's LSEG list, and the drive-init list, each followed through
-// `next` whatever the block it names holds, to a link that ends it, to a block already
-// walked in the same way or to the device's end. Each block is read once for each way it is
-// walked, whatever number of lists lead to it. Sorted runs that neither overlap nor touch
-// with the same kind; where runs of two kinds meet, each sector keeps the kind of the first
-// one found over it.
+// reader's RDSK block: the PART lists, the bad-block list with the good block of each pair of
+// every BADB block on it, the file-system header list with each header's LSEG list, and the
+// drive-init list, each followed through `next` whatever the block it names holds, to a link
+// that ends it, to a block already walked in the same way or to the device's end. Each block
+// is read once for each way it is walked, whatever number of lists lead to it. Sorted runs
+// that neither overlap nor touch with the same kind; where runs of two kinds meet, each
+// sector keeps the kind of the first one found over it (the PART lists are walked first).
 std::vector<guarded_run> list_runs(const block_source& src, std::span<const reader_list> lists);
 
 class guarded_blocks {
@@ -83,8 +82,16 @@ private:
     std::vector<guarded_run> runs_; // sorted, disjoint
 };
 
-// Every reader's partitions and ways to them, for the RDSK block this tool uses.
-guarded_blocks guarded_blocks_of(const block_source& src, std::span<const reader_list> lists);
+// The sectors below which a run on the RDSK block `rdsk` looks: the area's end or the device's,
+// whichever comes first. Nothing guarded at or past it is kept.
+std::uint64_t reach_of(const block_source& src, const disk_block& rdsk);
+
+// Every reader's partitions and ways to them, for the RDSK block this tool uses, below
+// `reach`: the partitions of every PART block of every list to its end, in every way a reader
+// takes the block size (units_of()), and the runs of list_runs(). What is kept grows with the
+// distinct guarded sectors below `reach`, never with how often a list or a pair names them.
+guarded_blocks guarded_blocks_of(const block_source& src, std::span<const reader_list> lists,
+                                 std::uint64_t reach);
 guarded_blocks guarded_blocks_of(const block_source& src, const found_rdb& rdb);
 
 } // namespace kestrovane

@@ -48,6 +48,16 @@ std::optional<partition_extent> extent_of(const disk_block& part, std::uint64_t 
 
 } // namespace
 
+std::optional<partition_extent> part_block_extent(const disk_block& part, read_status status,
+                                                  part_sums sums, std::uint64_t blksize) {
+    const bool summed =
+        kernel_sum(part) == 0 || (sums == part_sums::either && status == read_status::valid);
+    if (block_id(part) != ID_PART || !summed) {
+        return std::nullopt;
+    }
+    return extent_of(part, blksize);
+}
+
 partition_table read_partitions(const block_source& src, const found_rdb& rdb, part_sums sums) {
     partition_table table;
     // The list's links count blocks of the RDB's own size; the kernel reads the first 512
@@ -69,12 +79,7 @@ partition_table read_partitions(const block_source& src, const found_rdb& rdb, p
         // The next link is taken before the block is judged, so the list goes on past a
         // block that is not a PART block or whose sum is wrong.
         link = load_be32(part, part_field::next);
-        const bool summed =
-            kernel_sum(part) == 0 || (sums == part_sums::either && status == read_status::valid);
-        if (block_id(part) != ID_PART || !summed) {
-            continue;
-        }
-        if (const auto extent = extent_of(part, blksize)) {
+        if (const auto extent = part_block_extent(part, status, sums, blksize)) {
             table.extents.push_back(*extent);
         }
     }

@@ -51,6 +51,12 @@ struct partition_table {
 // Linux's sum or this tool's own (block_sum(), with its clamp) accepts.
 enum class part_sums { kernel, either };
 
+// The partition that a block of a PART list describes when it is read with `status`, in
+// 512-byte blocks, for links that count `blksize` sectors: nothing when it is no PART block,
+// `sums` rejects its sum, its size is zero or its numbers overflow where Linux checks them.
+std::optional<partition_extent> part_block_extent(const disk_block& part, read_status status,
+                                                  part_sums sums, std::uint64_t blksize);
+
 // The partitions of the PART list that the RDSK block names. Reads at most PART_LIST_LIMIT
 // blocks, with links taken in 64 bits as Linux takes them; skips a block that is not a PART
 // block or whose sum `sums` rejects (its pb_Next is still followed), and a partition whose

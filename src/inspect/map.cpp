@@ -129,7 +129,7 @@ partition_claims::partition_claims(const device& dev, const found_rdb& rdb)
         rdsk_.push_back(list.rdsk);
         lists_.emplace_back(list.table.extents);
     }
-    guarded_ = guarded_blocks_of(dev, lists);
+    guarded_ = guarded_blocks_of(dev, lists, reach_of(dev, rdb.block));
 }
 
 std::vector<block_number> partition_claims::disagreeing(std::uint64_t n) const {

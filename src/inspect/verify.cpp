@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <sys/stat.h>
@@ -220,7 +221,9 @@ verify_outcome compare_chain(const device& dev, const disk_block& rdsk, const ch
 
 } // namespace
 
-verify_outcome verify_chain(const char* image_path, const char* device_path, const device& dev) {
+namespace {
+
+verify_outcome verify(const char* image_path, const char* device_path, const device& dev) {
     refusal refused;
     std::optional<opened_image> opened = open_image(image_path, refused);
     if (!opened) {
@@ -243,6 +246,18 @@ verify_outcome verify_chain(const char* image_path, const char* device_path, con
                                              device_path);
     }
     return compare_chain(dev, rdb->block, c);
+}
+
+} // namespace
+
+verify_outcome verify_chain(const char* image_path, const char* device_path, const device& dev) {
+    // The image's pieces, the chain's walk and the words of the verdict all take memory; where
+    // it runs out there is no verdict, and the check says so as the installer would.
+    try {
+        return verify(image_path, device_path, dev);
+    } catch (const std::bad_alloc&) {
+        return verify_outcome(refusal{refusal_kind::not_enough_memory});
+    }
 }
 
 } // namespace kestrovane

@@ -173,6 +173,7 @@ private:
             const longword big[] = {2048, 4096, 8192};
             block_bytes_ = r_.pick(big);
         }
+        choose_size_near_2_32();
         const longword his[] = {15, 31, 63, 127, 255, 1023, 2047};
         area_lo_ = 0;
         area_hi_ = r_.pick(his);
@@ -189,6 +190,69 @@ private:
         note("seed " + std::to_string(disk_.seed) + " bytes " + std::to_string(disk_.bytes) +
              " blockbytes " + std::to_string(block_bytes_) + " area " + std::to_string(area_lo_) +
              ".." + std::to_string(area_hi_) + ";");
+    }
+
+    // Sometimes a block size within 1024 bytes of 2^32, whose sectors a link counts in the
+    // millions: readers place its lists past the end of every disk here.
+    void choose_size_near_2_32() {
+        const bool near = r_.percent(4);
+        if (!near) {
+            return;
+        }
+        const longword sizes[] = {0xFFFFFC00, 0xFFFFFDFF, 0xFFFFFE00, 0xFFFFFE01,
+                                  0xFFFFFF00, 0xFFFFFFFF, 0x80000000};
+        block_bytes_ = r_.pick(sizes);
+    }
+
+    // A PART list that found no room still names a block, as a disk of such sizes does.
+    longword far_list(longword bb, longword list) {
+        if (bb < 0x80000000 || list != WORD_MAX) {
+            return list;
+        }
+        const auto link = static_cast<longword>(r_.between(1, 0x7FFFFFFF));
+        note(" list far at " + hex(link));
+        return link;
+    }
+
+    // For a block size of no whole sectors, a PART block where a reader that rounds the size
+    // up finds the list's head, whose partition lies inside the RDB area.
+    void place_rounded_up_part(longword bb, longword list) {
+        if (bb % BLOCK_SIZE == 0 || list == 0 || list > 0x7FFFFFFF) {
+            return;
+        }
+        const bool place = r_.percent(60);
+        const std::uint64_t up = (std::uint64_t{bb} + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        const std::uint64_t sector = list * up;
+        if (!place || !is_free(sector)) {
+            return;
+        }
+        disk_block b{};
+        store_be32(b, block_header::id, ID_PART);
+        store_be32(b, block_header::summed_longs, 64);
+        store_be32(b, block_header::host_id, 7);
+        store_be32(b, PART_NEXT, WORD_MAX);
+        inside_area_geometry(b, up);
+        seal(b, true, true);
+        note(" rounded-up PART@" + std::to_string(sector) + ";");
+        blocks_[sector] = b;
+    }
+
+    // A partition of a few cylinders inside the RDB area, in the units of a reader that takes
+    // blocks of `blksize` sectors.
+    void inside_area_geometry(disk_block& b, std::uint64_t blksize) {
+        const auto sectors = static_cast<longword>(r_.between(1, 8));
+        const std::uint64_t cylinder = std::max<std::uint64_t>(sectors * blksize, 1);
+        const std::uint64_t top = std::min<std::uint64_t>(area_hi_, 2047);
+        const std::uint64_t lo = r_.below(std::max<std::uint64_t>(top / cylinder, 1)) + 1;
+        const std::uint64_t hi = lo + r_.below(4);
+        store_be32(b, PART_ENV, 16);
+        store_be32(b, PART_HEADS, 1);
+        store_be32(b, PART_SECTORS, sectors);
+        store_be32(b, PART_LO, static_cast<longword>(lo));
+        store_be32(b, PART_HI, static_cast<longword>(hi));
+        store_be32(b, PART_DOSTYPE, 0x444F5303);
+        note(" inside the area 1x" + std::to_string(sectors) + " cyl " + std::to_string(lo) + ".." +
+             std::to_string(hi));
     }
 
     void choose_rdsk() {
@@ -222,6 +286,8 @@ private:
                 list = make_list(blksize);
                 shared_list = list;
             }
+            list = far_list(bb, list);
+            place_rounded_up_part(bb, list);
             const longword boot = make_chain();
             const longword bad_blocks =
                 r_.percent(25) ? make_other_list(blksize, ID_BADB) : WORD_MAX;
@@ -431,10 +497,14 @@ private:
             return link;
         }
         const std::size_t length = pick < 75 ? r_.small(1, 4) : r_.small(5, 20);
+        // Some lists run past the sixteen blocks Linux follows.
+        const bool past_sixteen = r_.percent(20);
+        const std::size_t long_length = r_.small(17, 20);
         // One list in eight leads to a block past the device's end somewhere along it.
         const std::size_t past_end = r_.percent(12) ? r_.index(length) : length;
         std::vector<planned_part> parts;
-        for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t blocks = past_sixteen && pick >= 75 ? long_length : length;
+        for (std::size_t i = 0; i < blocks; ++i) {
             planned_part place{};
             bool found = false;
             if (r_.percent(10) && find_high_place(blksize, place)) {
@@ -497,7 +567,11 @@ private:
             store_be32(b, PART_NEXT, next);
             note(" PART@" + std::to_string(parts[i].sector) + " link " + hex(parts[i].link) +
                  " next " + hex(next) + (kind < 4 ? " not PART" : "") + " n " + hex(summed));
-            choose_geometry(b, blksize);
+            if (i >= 16 && r_.percent(50)) {
+                inside_area_geometry(b, blksize);
+            } else {
+                choose_geometry(b, blksize);
+            }
             const bool kernel_takes = r_.percent(88);
             const bool tool_takes = r_.percent(88);
             seal(b, kernel_takes, tool_takes);
@@ -632,6 +706,7 @@ private:
                 store_be32(rest, at + 4 - BLOCK_SIZE, good);
             }
         }
+        repeat_pairs(b, rest, count, rest_free);
         if (rest_free && count * 8 + 24 > BLOCK_SIZE) {
             blocks_[sector + 1] = rest;
             note(" pairs into " + std::to_string(sector + 1));
@@ -641,6 +716,29 @@ private:
             short_count ? static_cast<longword>(r_.below(6)) : static_cast<longword>(6 + 2 * count);
         store_be32(b, block_header::summed_longs, summed);
         note(" BADB pairs " + std::to_string(count) + " n " + std::to_string(summed));
+    }
+
+    // Sometimes every pair after the first names what the first names, or the pairs take turns
+    // among the first few, as a list that a faulty tool filled repeats them.
+    void repeat_pairs(disk_block& b, disk_block& rest, std::size_t count, bool rest_free) {
+        const bool repeat = r_.percent(20);
+        const std::size_t cycle = r_.small(1, 3);
+        if (!repeat || count < 2) {
+            return;
+        }
+        for (std::size_t i = cycle; i < count; ++i) {
+            const std::size_t from = 24 + 8 * (i % cycle);
+            const std::size_t at = 24 + 8 * i;
+            for (std::size_t w = 0; w < 8; w += 4) {
+                const longword v = load_be32(b, from + w);
+                if (at + 8 <= BLOCK_SIZE) {
+                    store_be32(b, at + w, v);
+                } else if (rest_free && at + 8 <= 2 * BLOCK_SIZE) {
+                    store_be32(rest, at + w - BLOCK_SIZE, v);
+                }
+            }
+        }
+        note(" pairs repeat every " + std::to_string(cycle));
     }
 
     // An old boot chain for an RDSK block, through the RDB area and partition data; returns
