@@ -313,7 +313,7 @@ using disk_classes = std::array<bool, class_count>;
 struct install_totals {
     std::uint64_t installed = 0, refused = 0, partition_blocks_written = 0, plan_mismatches = 0,
                   views_changed = 0, table_refusals = 0, resealed_refusals = 0,
-                  list_bytes_written = 0, needless_refusals = 0;
+                  list_bytes_written = 0, needless_refusals = 0, room_counted = 0;
     std::array<std::uint64_t, class_count> disks{}, needless{}, guarded_bytes{};
     std::string table_refused_seeds;
 };
@@ -611,7 +611,8 @@ void tell(const char* what, std::uint64_t disks, const install_totals& t) {
               << ", readers' views changed " << t.views_changed
               << ", plans that differ from the run " << t.plan_mismatches
               << ", list or replacement bytes written " << t.list_bytes_written
-              << ", needless refusals " << t.needless_refusals << "\n";
+              << ", needless refusals " << t.needless_refusals << " (of "
+              << t.room_counted << " disks where the judge counts room for the chain)\n";
     for (std::size_t i = 0; i < class_count; ++i) {
         std::cout << "  " << CLASS_NAMES[i] << ": " << t.disks[i] << " disks, " << t.needless[i]
                   << " needless refusals, " << t.guarded_bytes[i] << " guarded bytes written\n";
