@@ -87,7 +87,9 @@ claimed_blocks protected_blocks(const device& dev, claimed_blocks& on_lists,
     if (!rdb) {
         return {};
     }
-    const guarded_blocks guarded = guarded_blocks_of(dev, *rdb);
+    // All of them, up to the device's end: the installer keeps only those of its area.
+    const guarded_blocks guarded =
+        guarded_blocks_of(dev, partition_lists(dev, *rdb), dev.block_count);
     std::vector<partition_extent> extents = guarded.partitions().runs();
     std::vector<partition_extent> lists;
     for (const guarded_run& run : guarded.runs()) {
