@@ -11,6 +11,7 @@
 #include "disk/same_storage.hpp"
 #include "prepare/prepare.hpp"
 #include "tool/held_signals.hpp"
+#include "tool/memory_reserve.hpp"
 #include "words/refusal_words.hpp"
 
 #include <cstdint>
@@ -47,37 +48,6 @@ bool streams_off_device(const streams_on_device& on, const char* device_path, st
     }
     return false;
 }
-
-// Throwing std::bad_alloc takes memory as well. Under a tight address-space limit the C++
-// runtime may have failed to set up its emergency pool at start, and a throw into an
-// exhausted heap then ends the process in std::terminate. A run therefore keeps a small
-// reserve; the first allocation that fails gives it back before throwing, so that the
-// exception, and the refusal that catches it, have room.
-class memory_reserve {
-public:
-    memory_reserve() : previous_(std::set_new_handler(give_back_and_throw)) {
-        reserve_ = std::malloc(RESERVE_BYTES);
-    }
-    ~memory_reserve() {
-        std::set_new_handler(previous_);
-        std::free(std::exchange(reserve_, nullptr));
-    }
-    memory_reserve(const memory_reserve&) = delete;
-    memory_reserve& operator=(const memory_reserve&) = delete;
-
-    bool held() const { return reserve_ != nullptr; }
-
-private:
-    static constexpr std::size_t RESERVE_BYTES = 16 * 1024;
-
-    static void give_back_and_throw() {
-        std::free(std::exchange(reserve_, nullptr));
-        throw std::bad_alloc();
-    }
-
-    static inline void* reserve_ = nullptr;
-    std::new_handler previous_;
-};
 
 // The stack a run may still grow into: its limit less what the process has used, counted from
 // the top of the stack, where the kernel puts the program's file name last. Nothing when that
