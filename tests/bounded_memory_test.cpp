@@ -7,6 +7,7 @@
 #include "support/environment.hpp"
 #include "support/hostile_rdb.hpp"
 #include "support/namespace_run.hpp"
+#include "tool/installer.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -89,6 +90,61 @@ TEST(BoundedMemory, RepeatedBadBlockPairsCostNothingInAnyMode) {
                                                             {"prlimit", LIMIT, INSTALL, slb});
         EXPECT_EQ(r.status, c.install_status) << r.err;
         EXPECT_EQ(r.err, c.install_error);
+    }
+}
+
+// Every mode of the inspector under address-space limits from the lowest at which it starts
+// up by 32 KiB steps, on a disk with a chain: where memory runs out part way, the mode says so
+// in its own words ("not enough memory", or the installer's "Not enough memory!" for --plan
+// and --verify) with a documented status, never by a signal; and each mode but --verify, which
+// needs no more than a start does, meets that point.
+TEST(BoundedMemory, EveryInspectorModeSaysSoWhereMemoryRunsOut) {
+    const test::scratch_dir dir;
+    const std::string disk = (dir / "disk.img").string();
+    const std::string slb = (dir / "slb").string();
+    ASSERT_EQ(run_process({BENCH_DISK, disk, "pairs", "repeated", "2000"}).status, 0);
+    test::write_file(slb, test::pattern_bytes(20 * 492));
+    {
+        std::ostringstream out, err;
+        const char* args[] = {"kestrovane-install", slb.c_str()};
+        ASSERT_EQ(run_installer(args, disk.c_str(), out, err), EXIT_INSTALLED) << err.str();
+    }
+    const auto limited = [&](std::uint64_t bytes, std::vector<std::string> words) {
+        std::vector<std::string> argv{"setarch", "-R", "prlimit", "--as=" + std::to_string(bytes),
+                                      INSPECT};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run_process(argv);
+    };
+    std::uint64_t start = 1 << 20;
+    while (limited(start, {"--version"}).status != 0) {
+        start += 32 << 10;
+        ASSERT_LT(start, 64u << 20) << "the inspector starts under no limit up to 64 MiB";
+    }
+    const std::string saved = (dir / "saved").string();
+    for (auto mode : inspect_modes(slb, saved)) {
+        SCOPED_TRACE(words_of(mode));
+        mode.push_back(disk);
+        unsigned said = 0;
+        int last = -1;
+        for (std::uint64_t bytes = start; bytes < start + (4u << 20); bytes += 32 << 10) {
+            std::filesystem::remove(saved);
+            const process_result r = limited(bytes, mode);
+            EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2)
+                << "under " << bytes << " bytes: status " << r.status << "\n"
+                << r.err;
+            const bool out_of_memory = r.err.find("ot enough memory") != std::string::npos ||
+                                       r.out.find("ot enough memory") != std::string::npos;
+            said += out_of_memory ? 1u : 0u;
+            if (out_of_memory && mode.front() == "--save") {
+                EXPECT_FALSE(std::filesystem::exists(saved));
+            }
+            last = r.status;
+        }
+        // --verify reads the image piece by piece and holds no more than it needs to start.
+        if (mode.front() != "--verify") {
+            EXPECT_GT(said, 0u) << "memory never ran out";
+        }
+        EXPECT_EQ(last, 0) << "the mode never ran whole";
     }
 }
 

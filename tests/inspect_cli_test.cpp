@@ -163,6 +163,13 @@ TEST_F(InspectBinary, SaveNeverWritesOverAFileAndLeavesNoneWhenItFailsHalfWay) {
               "kestrovane-inspect: cannot write " + cut.string() + ": File too large\n");
     EXPECT_FALSE(std::filesystem::exists(cut)) << "half a saved image was left behind";
 
+    // A name longer than the file system takes: nothing is made, so it cannot be created.
+    const auto too_long = dir / std::string(300, 'l');
+    r = run_process({INSPECT, "--save", too_long.string(), d});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "kestrovane-inspect: cannot create " + too_long.string() + ": File name too long\n");
+
     // And with room, the same save succeeds.
     r = run_process({INSPECT, "--save", cut.string(), d});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -431,8 +438,9 @@ TEST_F(SaveOfALongChain, ASaveEndedAtAnyInstantLeavesTheWholeImageOrNoFile) {
                         << "a save cut short holds " << std::filesystem::file_size(saved)
                         << " bytes of " << whole.size();
                     ++found["whole file"];
-                } else if (name.starts_with("saved.slb.kestrovane-save-") && signal == SIGKILL &&
+                } else if (name.size() == 9 && name.ends_with(".slb") && signal == SIGKILL &&
                            !kind.settings.empty()) {
+                    // A temporary name is as long as "saved.slb", with its extension.
                     ++found["temporary name after SIGKILL"];
                 } else {
                     ADD_FAILURE() << "left behind: " << name;

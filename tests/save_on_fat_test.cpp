@@ -107,6 +107,30 @@ TEST_F(SaveOntoFat, TheWholeImageIsSavedAndAnExistingFileIsRefusedUntouched) {
     EXPECT_EQ(names(), (std::vector<std::string>{"other.slb", "saved.slb"}));
 }
 
+// Every name FAT takes saves there: the temporary name is as long as FILE's own, so a name of
+// 240 or 255 characters (with an extension, and without one) saves whole and leaves nothing
+// else; one of 256, which FAT does not take, is "cannot create", with nothing made.
+TEST_F(SaveOntoFat, ANameAsLongAsFatTakesSavesWhole) {
+    install(30 * BOOT_DATA_BYTES);
+    const std::vector<std::uint8_t> whole = whole_longwords();
+    for (const std::string& name : {std::string(236, 'n') + ".slb", std::string(255, 'm'),
+                                     std::string(251, 'k') + ".img"}) {
+        SCOPED_TRACE(name.size());
+        const auto file = mount_point / name;
+        const process_result r = save(file);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(test::read_file(file) == whole);
+        EXPECT_EQ(names(), std::vector<std::string>{name}) << "a temporary name is left";
+        std::filesystem::remove(file);
+    }
+    const auto too_long = mount_point / std::string(256, 'x');
+    const process_result r = save(too_long);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("kestrovane-inspect: cannot create " + too_long.string()))
+        << r.err;
+    EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
 // A save of about 2 MB ended by SIGINT, SIGTERM, SIGHUP and SIGPIPE in turn at 24 instants
 // from its start to past its end: the whole image or no file, never a temporary name.
 TEST_F(SaveOntoFat, ASaveEndedByASignalLeavesTheWholeImageOrNothing) {

@@ -11,6 +11,7 @@
 #include "inspect/room.hpp"
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -51,20 +52,14 @@ enum class area_parts { all, head_and_chain };
 // closed, so that a reader sees the head at once and the map as it goes, even when the map
 // reads for hours. Once the form can no longer write (`writing()`), or the output's reader
 // has gone, nobody is reading, and the pass stops reading too. The chain's walk is the
-// installer's, and serves the listing and the map. Whether there was an RDSK block.
+// installer's, and serves the listing and the map.
 template <area_parts Parts = area_parts::all, typename Form>
-bool show_area(const device& dev, const char* device_path, Form& form, std::ostream& err,
-               const inspect_settings& settings) {
-    const std::optional<found_rdb> rdb = search_rdb(dev).found;
-    form.head(head_of(dev, device_path, rdb));
-    form.flush();
-    if (!rdb) {
-        return false;
-    }
+void show_rdb_area(const device& dev, const found_rdb& rdb, Form& form, std::ostream& err,
+                   const inspect_settings& settings) {
     const output_watch watch(settings);
     std::uint64_t rows = 0;
-    const partition_claims partitions(dev, *rdb);
-    const chain_walk walk = walk_boot_chain(dev, rdb->block, partitions.guarded());
+    const partition_claims partitions(dev, rdb);
+    const chain_walk walk = walk_boot_chain(dev, rdb.block, partitions.guarded());
     const chain_summary chain = summarize_chain(dev, walk);
     form.chain_begin(chain);
     for_each_chain_row(dev, walk, [&](const chain_row& row) {
@@ -75,13 +70,13 @@ bool show_area(const device& dev, const char* device_path, Form& form, std::ostr
     form.flush();
     if constexpr (Parts == area_parts::head_and_chain) {
         form.map_left_out();
-        return true;
+        return;
     }
 
-    const map_range range = range_of(dev, rdb->block);
+    const map_range range = range_of(dev, rdb.block);
     form.map_begin(range);
     progress_meter meter(err, settings, range.last + 1);
-    room_tally room{rdb->number};
+    room_tally room{rdb.number};
     bool unflushed = false;
     for_each_run(
         dev, partitions, walk, range.last,
@@ -100,7 +95,33 @@ bool show_area(const device& dev, const char* device_path, Form& form, std::ostr
         });
     form.map_end();
     form.room(room);
-    return true;
+}
+
+// What show_area() came to.
+enum class area_shown {
+    shown,
+    no_rdsk,
+    // What the walks keep ran out of memory part way: what was shown stands, cut short.
+    out_of_memory,
+};
+
+// The head, and with an RDSK block the rest of the view (show_rdb_area()).
+template <area_parts Parts = area_parts::all, typename Form>
+area_shown show_area(const device& dev, const char* device_path, Form& form, std::ostream& err,
+                     const inspect_settings& settings) {
+    try {
+        const std::optional<found_rdb> rdb = search_rdb(dev).found;
+        form.head(head_of(dev, device_path, rdb));
+        form.flush();
+        if (!rdb) {
+            return area_shown::no_rdsk;
+        }
+        show_rdb_area<Parts>(dev, *rdb, form, err, settings);
+    } catch (const std::bad_alloc&) {
+        form.flush();
+        return area_shown::out_of_memory;
+    }
+    return area_shown::shown;
 }
 
 } // namespace kestrovane

@@ -244,16 +244,20 @@ private:
 
 } // namespace
 
-bool show_area_json(const device& dev, const char* device_path, const install_forecast* forecast,
-                    std::ostream& out, std::ostream& err, const inspect_settings& settings) {
+area_shown show_area_json(const device& dev, const char* device_path,
+                          const install_forecast* forecast, std::ostream& out, std::ostream& err,
+                          const inspect_settings& settings) {
     json_form form(out);
     // Beside a plan, what the plan needs is read, as the text form reads it, and no map.
-    const bool found =
+    const area_shown shown =
         forecast == nullptr
             ? show_area(dev, device_path, form, err, settings)
             : show_area<area_parts::head_and_chain>(dev, device_path, form, err, settings);
-    form.finish(forecast);
-    return found;
+    // A view cut short stays an object left open, which no reader takes for a whole one.
+    if (shown != area_shown::out_of_memory) {
+        form.finish(forecast);
+    }
+    return shown;
 }
 
 } // namespace kestrovane

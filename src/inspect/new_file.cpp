@@ -3,6 +3,7 @@
 // signals and its clean-up.
 #include "inspect/new_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,35 @@ std::string random_suffix() {
     return suffix;
 }
 
+// A temporary name for the file named `base`, in the same directory, that fits wherever `base`
+// fits (the longest name a file system takes, or FAT's 8.3): just as long, with the same
+// extension and a leading dot kept, its last (at most seven) other characters a '~' and random
+// letters and digits, or random ones alone where fewer than seven are there. Never `base`.
+std::string temporary_name(const std::string& base) {
+    const std::size_t dot = base.rfind('.');
+    const std::size_t stem_end = dot == std::string::npos || dot == 0 ? base.size() : dot;
+    const std::size_t stem_start = base.starts_with('.') ? 1 : 0;
+    constexpr std::size_t MARKED = 7; // the '~' and six random characters
+    if (stem_end <= stem_start) {
+        return base + random_suffix(); // no name of a file: "", "." or ".."
+    }
+    for (;;) {
+        std::string name = base;
+        const std::size_t stem = stem_end - stem_start;
+        const std::size_t from = stem_end - std::min(stem, MARKED);
+        const std::string random = random_suffix() + random_suffix();
+        for (std::size_t i = from; i < stem_end; ++i) {
+            name[i] = random[i - from];
+        }
+        if (stem >= MARKED) {
+            name[from] = '~';
+        }
+        if (name != base) {
+            return name;
+        }
+    }
+}
+
 } // namespace
 
 bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
@@ -96,8 +126,9 @@ new_file::new_file(const char* path) : path_(path), directory_(directory_of(path
     holding_ = ::sigprocmask(SIG_BLOCK, &held, &before_) == 0;
     // Made by open() with the mode FILE itself would get (0666 less the umask), as cp makes
     // its copies: no fchmod() afterwards, which FAT refuses.
+    const std::string base = path_.substr(path_.rfind('/') + 1);
     for (int tries = 0; tries < 100 && fd_.get() < 0; ++tries) {
-        std::string name = path_ + ".kestrovane-save-" + random_suffix();
+        std::string name = path_.substr(0, path_.size() - base.size()) + temporary_name(base);
         fd_ = open_file(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
         if (fd_.get() >= 0) {
             temporary_ = std::move(name);
@@ -137,7 +168,11 @@ bool new_file::interrupted() const {
 }
 
 bool new_file::keep() {
-    if (::fsync(fd_.get()) != 0 || !give_name()) {
+    if (::fsync(fd_.get()) != 0) {
+        return false;
+    }
+    if (!give_name()) {
+        not_named_ = true;
         return false;
     }
     if (!temporary_.empty() && ::unlink(temporary_.c_str()) == 0) {

@@ -18,9 +18,10 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes);
 
 // The file being saved, named FILE only once it is whole and on the disk: until then an
 // unnamed file in FILE's directory (O_TMPFILE), which nothing can leave behind. Where the file
-// system makes no unnamed files, a temporary name beside FILE stands in,
-// "FILE.kestrovane-save-XXXXXX": the process holds the signals that would end it while that
-// name exists and removes the name before one acts; only SIGKILL can leave it behind.
+// system makes no unnamed files, a temporary name beside FILE stands in, as long as FILE's own
+// name so that it fits wherever that fits ("saved-image.slb" as "save~x3Kq9Z.slb"): the process
+// holds the signals that would end it while that name exists and removes the name before one
+// acts; only SIGKILL can leave it behind.
 class new_file {
 public:
     // Nothing is made (fd() < 0, errno EEXIST) when FILE exists already.
@@ -42,6 +43,9 @@ public:
     // it would replace, nor lets FILE be created to be claimed first.
     bool cannot_name() const { return cannot_name_; }
 
+    // keep() failed as the file was given its name: FILE was never made.
+    bool not_named() const { return not_named_; }
+
 private:
     bool give_name();
     bool give_temporary_name();
@@ -53,6 +57,7 @@ private:
     unique_fd fd_;
     bool holding_ = false;
     bool cannot_name_ = false;
+    bool not_named_ = false;
     sigset_t before_{};
 };
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ std::string error_text(const char* what, const char* path) {
 
 } // namespace
 
-save_outcome save_chain(const device& dev, const char* device_path, const char* file_path) {
+namespace {
+
+save_outcome save(const device& dev, const char* device_path, const char* file_path) {
     const auto rdb = search_rdb(dev).found;
     if (!rdb) {
         return {verdict::refused, "no valid RDSK block among blocks 0 to " +
@@ -93,14 +96,27 @@ save_outcome save_chain(const device& dev, const char* device_path, const char* 
                         ": the file system gives a file its name neither by a link nor by a "
                         "rename that keeps an existing file; nothing saved"};
         }
-        // EEXIST: a file of that name came meanwhile, and stays as it is.
+        // A name the file system would not give it (too long, say), or one that came meanwhile
+        // (EEXIST) and stays as it is: FILE was never made.
         return {verdict::cannot_save,
-                error_text(errno == EEXIST ? "cannot create" : "cannot write", file_path)};
+                error_text(file.not_named() ? "cannot create" : "cannot write", file_path)};
     }
     return {verdict::saved, "saved the image the boot chain holds to " + std::string(file_path) +
                                 ": " + count_of(walk.blocks.size(), "block") + ", " +
                                 count_of(longs, "longword") + ", " + std::to_string(longs * 4) +
                                 " bytes"};
+}
+
+} // namespace
+
+save_outcome save_chain(const device& dev, const char* device_path, const char* file_path) {
+    // The walk's guarded blocks and the buffer of pending data take memory; where it runs out
+    // nothing is saved, and the file made so far goes as on any failure.
+    try {
+        return save(dev, device_path, file_path);
+    } catch (const std::bad_alloc&) {
+        return {verdict::cannot_save, "not enough memory; nothing saved"};
+    }
 }
 
 } // namespace kestrovane

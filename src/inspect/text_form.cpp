@@ -209,8 +209,8 @@ private:
 
 } // namespace
 
-bool show_area_text(const device& dev, const char* device_path, std::ostream& out,
-                    std::ostream& err, const inspect_settings& settings) {
+area_shown show_area_text(const device& dev, const char* device_path, std::ostream& out,
+                          std::ostream& err, const inspect_settings& settings) {
     text_form form(out);
     return show_area(dev, device_path, form, err, settings);
 }

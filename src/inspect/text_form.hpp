@@ -9,9 +9,9 @@
 
 namespace kestrovane {
 
-// The area as text on `out`; whether there was an RDSK block.
-bool show_area_text(const device& dev, const char* device_path, std::ostream& out,
-                    std::ostream& err, const inspect_settings& settings);
+// The area as text on `out`.
+area_shown show_area_text(const device& dev, const char* device_path, std::ostream& out,
+                          std::ostream& err, const inspect_settings& settings);
 
 void print_plan(const install_forecast& forecast, std::ostream& out);
 

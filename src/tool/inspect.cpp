@@ -15,11 +15,13 @@
 #include "tool/inspect_options.hpp"
 #include "tool/inspect_output.hpp"
 #include "tool/installer.hpp"
+#include "tool/memory_reserve.hpp"
 #include "words/refusal_words.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,12 @@ namespace {
 
 int usage_error(const std::string& what, std::ostream& err) {
     err << INSPECT_PREFIX << what << "\nTry 'kestrovane-inspect --help' for more information.\n";
+    return INSPECT_CANNOT_RUN;
+}
+
+// Memory ran out: nothing more is done.
+int not_enough_memory(std::ostream& err, const std::string& what) {
+    err << INSPECT_PREFIX << "not enough memory " << what << '\n';
     return INSPECT_CANNOT_RUN;
 }
 
@@ -80,12 +88,15 @@ int save(const char* file_path, const char* device_path, const device& dev, std:
 }
 
 // The run up to its last line; run_inspect then sees that its output arrived.
+// `may_print` says from when on its streams are known to lie off every device it names.
 int inspect(const command_line& line, const std::optional<std::string>& usage_complaint,
-            std::ostream& out, std::ostream& err, const inspect_settings& settings) {
+            std::ostream& out, std::ostream& err, const inspect_settings& settings,
+            bool& may_print) {
     const stream_descriptors fds{settings.output_fd, settings.error_fd};
     if (!streams_off_named(line.operands, fds, out, err)) {
         return INSPECT_CANNOT_RUN;
     }
+    may_print = true;
     if (usage_complaint) {
         return usage_error(*usage_complaint, err);
     }
@@ -119,10 +130,12 @@ int inspect(const command_line& line, const std::optional<std::string>& usage_co
     }
     // Asked again of what was opened, in case the path changed since; before the lock, so
     // that not even a refusal to lock is printed onto the disk.
+    may_print = false;
     if (!streams_off_device(divert_streams_on(identify_storage(dev->fd.get()), fds), device_path,
                             out, err)) {
         return INSPECT_CANNOT_RUN;
     }
+    may_print = true;
     // A shared lock waits out an install in progress, so the map is never of a disk half way
     // through one; a wait is said once, so that a silent minute is not taken for a hang.
     bool locked = lock_device(*dev, device_lock::shared, std::chrono::milliseconds(0));
@@ -153,27 +166,44 @@ int inspect(const command_line& line, const std::optional<std::string>& usage_co
         print_plan(*forecast, out);
         return forecast->would_install ? INSPECT_OK : INSPECT_DIFFERENT;
     }
-    if (!line.json) {
-        return show_area_text(*dev, device_path, out, err, settings) ? INSPECT_OK
-                                                                     : INSPECT_DIFFERENT;
-    }
-    const bool found =
-        show_area_json(*dev, device_path, forecast ? &*forecast : nullptr, out, err, settings);
-    if (!found || (forecast && !forecast->would_install)) {
+    const area_shown shown =
+        line.json
+            ? show_area_json(*dev, device_path, forecast ? &*forecast : nullptr, out, err, settings)
+            : show_area_text(*dev, device_path, out, err, settings);
+    switch (shown) {
+    case area_shown::out_of_memory:
+        return not_enough_memory(err, "to read " + printable(device_path));
+    case area_shown::no_rdsk:
         return INSPECT_DIFFERENT;
+    case area_shown::shown:
+        break;
     }
-    return INSPECT_OK;
+    return forecast && !forecast->would_install ? INSPECT_DIFFERENT : INSPECT_OK;
 }
 
 } // namespace
 
 int run_inspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
                 const inspect_settings& settings) {
+    // Every mode that can run out of memory says so in its own words; the reserve keeps room
+    // for them, and the catch below is only the net under a throw that no mode foresaw.
+    const memory_reserve reserve;
+    if (!reserve.held()) {
+        // Not even the reserve: nothing can be told, not even whether a stream lies on the
+        // device, without the memory a throw would then lack.
+        return INSPECT_CANNOT_RUN;
+    }
     command_line line;
-    const std::optional<std::string> usage_complaint = parse_command_line(args, line);
     watched_output watched(out.rdbuf());
     std::ostream findings(&watched);
-    const int status = inspect(line, usage_complaint, findings, err, settings);
+    int status = INSPECT_CANNOT_RUN;
+    bool may_print = false;
+    try {
+        const std::optional<std::string> usage_complaint = parse_command_line(args, line);
+        status = inspect(line, usage_complaint, findings, err, settings, may_print);
+    } catch (const std::bad_alloc&) {
+        status = may_print ? not_enough_memory(err, "to run") : INSPECT_CANNOT_RUN;
+    }
     // Output that did not all arrive is a failure, as in coreutils: a script reading it must
     // not take a cut-off map for the whole one.
     const int error = watched.finish(settings.output_fd);
