@@ -540,6 +540,7 @@ void install_and_judge(const std::string& path, const test::hostile_disk& hostil
     ASSERT_EQ(status == EXIT_INSTALLED, forecast.would_install) << context << err.str();
     // No needless refusal: where this judge counts room enough for the chain, no refusal for
     // room.
+    totals.room_counted += needed > 0 && room >= needed ? 1u : 0u;
     if (status != EXIT_INSTALLED && forecast.refused.what == refusal_kind::no_room && needed > 0 &&
         room >= needed) {
         ++totals.needless_refusals;
