@@ -612,8 +612,8 @@ void tell(const char* what, std::uint64_t disks, const install_totals& t) {
               << ", readers' views changed " << t.views_changed
               << ", plans that differ from the run " << t.plan_mismatches
               << ", list or replacement bytes written " << t.list_bytes_written
-              << ", needless refusals " << t.needless_refusals << " (of "
-              << t.room_counted << " disks where the judge counts room for the chain)\n";
+              << ", needless refusals " << t.needless_refusals << " (of " << t.room_counted
+              << " disks where the judge counts room for the chain)\n";
     for (std::size_t i = 0; i < class_count; ++i) {
         std::cout << "  " << CLASS_NAMES[i] << ": " << t.disks[i] << " disks, " << t.needless[i]
                   << " needless refusals, " << t.guarded_bytes[i] << " guarded bytes written\n";

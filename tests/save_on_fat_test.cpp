@@ -113,8 +113,8 @@ TEST_F(SaveOntoFat, TheWholeImageIsSavedAndAnExistingFileIsRefusedUntouched) {
 TEST_F(SaveOntoFat, ANameAsLongAsFatTakesSavesWhole) {
     install(30 * BOOT_DATA_BYTES);
     const std::vector<std::uint8_t> whole = whole_longwords();
-    for (const std::string& name : {std::string(236, 'n') + ".slb", std::string(255, 'm'),
-                                     std::string(251, 'k') + ".img"}) {
+    for (const std::string& name :
+         {std::string(236, 'n') + ".slb", std::string(255, 'm'), std::string(251, 'k') + ".img"}) {
         SCOPED_TRACE(name.size());
         const auto file = mount_point / name;
         const process_result r = save(file);
