@@ -19,6 +19,13 @@
 namespace kestrovane {
 namespace {
 
+// Under the sanitizers their own address space decides these limits.
+#ifdef KESTROVANE_SANITIZED
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "the sanitizers' own address space decides limits"
+#else
+#define SKIP_WHEN_SANITIZED() static_cast<void>(0)
+#endif
+
 using test::process_result;
 using test::run_process;
 using test::shell_quote;
@@ -60,6 +67,7 @@ std::string words_of(const std::vector<std::string>& mode) {
 // 64 MiB each mode answers as on any disk: the map, the plan and the install of the first; the
 // second has no room, and says so.
 TEST(BoundedMemory, RepeatedBadBlockPairsCostNothingInAnyMode) {
+    SKIP_WHEN_SANITIZED();
     REQUIRE_ENVIRONMENT(test::namespace_unavailable());
     struct disk_case {
         const char* layout;
@@ -99,6 +107,7 @@ TEST(BoundedMemory, RepeatedBadBlockPairsCostNothingInAnyMode) {
 // and --verify) with a documented status, never by a signal; and each mode but --verify, which
 // needs no more than a start does, meets that point.
 TEST(BoundedMemory, EveryInspectorModeSaysSoWhereMemoryRunsOut) {
+    SKIP_WHEN_SANITIZED();
     const test::scratch_dir dir;
     const std::string disk = (dir / "disk.img").string();
     const std::string slb = (dir / "slb").string();
@@ -152,6 +161,7 @@ TEST(BoundedMemory, EveryInspectorModeSaysSoWhereMemoryRunsOut) {
 // time (the inspector 0, 1 or 2; the installer 0 or 255), never a signal. The map and --json
 // read every block of the area, so they run on areas the test can read through.
 TEST(BoundedMemory, EveryModeOnTheGeneratorsDisksEndsWithItsOwnStatus) {
+    SKIP_WHEN_SANITIZED();
     REQUIRE_ENVIRONMENT(test::namespace_unavailable());
     constexpr std::uint64_t DISKS = 300;
     const test::scratch_dir dir;
