@@ -7,6 +7,7 @@
 #include "support/environment.hpp"
 #include "support/hostile_rdb.hpp"
 #include "support/namespace_run.hpp"
+#include "support/unwrapped.hpp"
 #include "tool/installer.hpp"
 
 #include <filesystem>
@@ -141,8 +142,9 @@ TEST(BoundedMemory, EveryInspectorModeSaysSoWhereMemoryRunsOut) {
             EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2)
                 << "under " << bytes << " bytes: status " << r.status << "\n"
                 << r.err;
-            const bool out_of_memory = r.err.find("ot enough memory") != std::string::npos ||
-                                       r.out.find("ot enough memory") != std::string::npos;
+            const bool out_of_memory =
+                test::unwrapped(r.err).find("ot enough memory") != std::string::npos ||
+                test::unwrapped(r.out).find("ot enough memory") != std::string::npos;
             said += out_of_memory ? 1u : 0u;
             if (out_of_memory && mode.front() == "--save") {
                 EXPECT_FALSE(std::filesystem::exists(saved));

@@ -167,7 +167,7 @@ TEST_F(InspectBinary, SaveNeverWritesOverAFileAndLeavesNoneWhenItFailsHalfWay) {
     const auto too_long = dir / std::string(300, 'l');
     r = run_process({INSPECT, "--save", too_long.string(), d});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(test::unwrapped(r.err),
               "kestrovane-inspect: cannot create " + too_long.string() + ": File name too long\n");
 
     // And with room, the same save succeeds.

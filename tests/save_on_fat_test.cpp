@@ -126,7 +126,8 @@ TEST_F(SaveOntoFat, ANameAsLongAsFatTakesSavesWhole) {
     const auto too_long = mount_point / std::string(256, 'x');
     const process_result r = save(too_long);
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.starts_with("kestrovane-inspect: cannot create " + too_long.string()))
+    EXPECT_TRUE(test::unwrapped(r.err).starts_with("kestrovane-inspect: cannot create " +
+                                                   too_long.string()))
         << r.err;
     EXPECT_EQ(names(), std::vector<std::string>{});
 }

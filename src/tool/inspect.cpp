@@ -39,12 +39,6 @@ int usage_error(const std::string& what, std::ostream& err) {
     return INSPECT_CANNOT_RUN;
 }
 
-// Memory ran out: nothing more is done.
-int not_enough_memory(std::ostream& err, const std::string& what) {
-    err << INSPECT_PREFIX << "not enough memory " << what << '\n';
-    return INSPECT_CANNOT_RUN;
-}
-
 // One line of findings or of an error, and the status that goes with it. The line names
 // paths, whose control bytes are shown escaped; too long for 80 columns, its value goes on
 // the next lines.
@@ -53,6 +47,11 @@ int say(std::ostream& stream, const std::string& line, int status) {
                               std::string_view(INSPECT_PREFIX).size())
            << '\n';
     return status;
+}
+
+// Memory ran out: nothing more is done.
+int not_enough_memory(std::ostream& err, const std::string& what) {
+    return say(err, "not enough memory " + what, INSPECT_CANNOT_RUN);
 }
 
 int verify(const char* image_path, const char* device_path, const device& dev, std::ostream& out,
@@ -172,7 +171,7 @@ int inspect(const command_line& line, const std::optional<std::string>& usage_co
             : show_area_text(*dev, device_path, out, err, settings);
     switch (shown) {
     case area_shown::out_of_memory:
-        return not_enough_memory(err, "to read " + printable(device_path));
+        return not_enough_memory(err, "to read " + std::string(device_path));
     case area_shown::no_rdsk:
         return INSPECT_DIFFERENT;
     case area_shown::shown:
