@@ -289,7 +289,9 @@ std::set<std::uint64_t> chain_from(const disk_reader& disk, std::uint64_t n) {
 // The generator's classes of lists that the readers of a disk meet: blocks larger than a
 // sector, BADB pairs, an LSEG list that more than one FSHD block names, a block size within
 // 2^31 of 2^32, a PART list longer than the sixteen blocks Linux follows, a PART block that
-// only a reader rounding the block size up finds, and BADB pairs that name a good block again.
+// only a reader rounding the block size up finds, BADB pairs that name a good block again, a
+// BADB block whose summed_longs claims more pairs than it holds, and a block that lists of two
+// kinds (bad-block, file-system, drive-init) both reach.
 enum disk_class : std::size_t {
     large_blocks,
     with_pairs,
@@ -298,6 +300,8 @@ enum disk_class : std::size_t {
     long_part_list,
     rounded_up_part,
     repeated_pairs,
+    overstated_pairs,
+    shared_across_kinds,
     class_count
 };
 constexpr const char* CLASS_NAMES[class_count] = {"list blocks larger than a sector",
@@ -306,7 +310,9 @@ constexpr const char* CLASS_NAMES[class_count] = {"list blocks larger than a sec
                                                   "a block size near 2^32",
                                                   "a PART list past 16 blocks",
                                                   "a PART block the rounded-up size finds",
-                                                  "repeated BADB pairs"};
+                                                  "repeated BADB pairs",
+                                                  "a BADB block claiming more pairs than it holds",
+                                                  "a block on lists of two kinds"};
 using disk_classes = std::array<bool, class_count>;
 
 // What the installs on a run of disks came to, in all and by class.
@@ -330,6 +336,42 @@ void each_on_list(const disk_reader& disk, std::uint64_t link, std::uint64_t per
         }
         visit(*b);
         link = load_be32(*b, 16);
+    }
+}
+
+// The blocks of a list from `link` in links of `per_link` sectors, each once, through anything.
+std::set<std::uint64_t> blocks_on_list(const disk_reader& disk, std::uint64_t link,
+                                       std::uint64_t per_link) {
+    std::set<std::uint64_t> blocks;
+    std::uint64_t n = 0;
+    each_on_list(disk, link, per_link, [&](const disk_block& b) {
+        const std::uint64_t at = n == 0 ? link * per_link : n;
+        blocks.insert(at);
+        n = std::uint64_t{load_be32(b, 16)} * per_link;
+    });
+    return blocks;
+}
+
+// The malformed classes of the RDSK block `r`'s lists: a BADB block on its bad-block list
+// whose summed_longs claims more pairs than the block holds, and a block that two of its
+// bad-block, file-system and drive-init lists reach.
+void classify_malformed(const disk_reader& disk, const disk_block& r, std::uint64_t per_link,
+                        disk_classes& c) {
+    each_on_list(disk, load_be32(r, 24), per_link, [&](const disk_block& b) {
+        const longword summed = load_be32(b, 4);
+        c[overstated_pairs] =
+            c[overstated_pairs] || (load_be32(b, 0) == ID_BADB && summed >= 6 &&
+                                    (summed - 6) / 2 > (per_link * BLOCK_SIZE - 24) / 8);
+    });
+    const auto bad_blocks = blocks_on_list(disk, load_be32(r, 24), per_link);
+    const auto file_systems = blocks_on_list(disk, load_be32(r, 32), per_link);
+    const auto drive_init = blocks_on_list(disk, load_be32(r, 36), per_link);
+    for (const std::uint64_t n : file_systems) {
+        c[shared_across_kinds] =
+            c[shared_across_kinds] || bad_blocks.contains(n) || drive_init.contains(n);
+    }
+    for (const std::uint64_t n : bad_blocks) {
+        c[shared_across_kinds] = c[shared_across_kinds] || drive_init.contains(n);
     }
 }
 
@@ -367,6 +409,7 @@ disk_classes classes_of(const disk_reader& disk, std::optional<std::uint64_t> to
                 c[shared_segments] = true;
             }
         });
+        classify_malformed(disk, r, per_link, c);
         std::uint64_t part_blocks = 0;
         each_on_list(disk, load_be32(r, 28), per_link, [&](const disk_block&) { ++part_blocks; });
         c[long_part_list] = c[long_part_list] || part_blocks > 16;

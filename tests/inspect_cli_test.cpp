@@ -12,6 +12,7 @@
 #include "support/unwrapped.hpp"
 #include "tool/installer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -404,6 +406,96 @@ TEST_F(SaveOfALongChain, AFlushThatFailsLeavesNoFile) {
             EXPECT_EQ(names(), std::vector<std::string>{}) << "a file is left";
             std::filesystem::remove(saved); // so that the next case starts without one
         }
+    }
+}
+
+// Where the file system makes no unnamed files, the save's other ways to its name, each
+// taken by the interposer's settings: a hard link; without links (FAT), a rename that keeps
+// an existing FILE; without even that, FILE claimed empty, then replaced by the whole file.
+// None may write through a name it did not make, replace a FILE that another process made,
+// or leave its claim behind when it fails.
+TEST_F(SaveOfALongChain, WithoutUnnamedFilesTheNameIsMadeExclusiveAndNothingIsReplacedOrLeft) {
+    install(3000);
+    const std::string another = "another process's file\n";
+    const std::vector<std::uint8_t> another_bytes(another.begin(), another.end());
+    const auto victim = save_dir / "victim";
+    const std::vector<std::uint8_t> victim_bytes{'v', 'i', 'c', 't', 'i', 'm'};
+    const std::string created = "kestrovane-inspect: saved the image the boot chain holds to " +
+                                saved.string() + ": 7 blocks, 750 longwords, 3000 bytes\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> settings;
+        int status;
+        std::string err;
+        std::optional<std::vector<std::uint8_t>> file; // what FILE holds; nothing: no FILE
+        std::vector<std::string> names;                // all that the directory holds after
+    } cases[] = {
+        {"no links: a rename that keeps an existing FILE",
+         {"KESTROVANE_FAIL_LINK=EPERM"},
+         0,
+         "",
+         whole_longwords(),
+         {"saved.slb", "victim"}},
+        {"no links nor rename flags: FILE claimed, then replaced",
+         {"KESTROVANE_FAIL_LINK=EPERM", "KESTROVANE_FAIL_RENAMEAT2=EINVAL"},
+         0,
+         "",
+         whole_longwords(),
+         {"saved.slb", "victim"}},
+        {"no links, and another process makes FILE just before the rename",
+         {"KESTROVANE_FAIL_LINK=EPERM", "KESTROVANE_CREATE_AT_RENAME=" + another},
+         2,
+         "kestrovane-inspect: cannot create " + saved.string() + ": File exists\n",
+         another_bytes,
+         {"saved.slb", "victim"}},
+        {"FILE claimed, and the rename over the claim fails",
+         {"KESTROVANE_FAIL_LINK=EPERM", "KESTROVANE_FAIL_RENAMEAT2=EINVAL",
+          "KESTROVANE_FAIL_RENAME=EIO"},
+         2,
+         "kestrovane-inspect: cannot write " + saved.string() + ": Input/output error\n",
+         std::nullopt,
+         {"victim"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(victim, victim_bytes);
+        auto settings = c.settings;
+        settings.push_back("KESTROVANE_NO_TMPFILE=1");
+        const process_result r = run_process(save_command(settings));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.status == 0 ? created : "");
+        if (c.file) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(saved)));
+            EXPECT_TRUE(std::filesystem::exists(saved) && test::read_file(saved) == *c.file)
+                << "FILE holds other bytes";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(saved)))
+                << "FILE is left";
+        }
+        auto found = names();
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.names);
+        std::filesystem::remove(saved);
+    }
+
+    // One who foresaw the temporary name planted a symbolic link under it: the save writes
+    // nothing through it, whatever name it takes in the end.
+    test::write_file(victim, victim_bytes);
+    const process_result r = run_process(save_command(
+        {"KESTROVANE_NO_TMPFILE=1", "KESTROVANE_SYMLINK_AT_CREATE=" + victim.string()}));
+    EXPECT_TRUE(test::read_file(victim) == victim_bytes) << "the image went through the link";
+    std::size_t links = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(save_dir.path())) {
+        links += entry.is_symlink() ? 1u : 0u;
+    }
+    EXPECT_EQ(links, 1u) << "no link was planted, so this tested nothing";
+    if (r.status == 0) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(saved)));
+        EXPECT_TRUE(test::read_file(saved) == whole_longwords());
+    } else {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(saved)));
     }
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -366,6 +367,69 @@ TEST_F(Installed, NeverChangesTheDisk) {
     EXPECT_EQ(disk.bytes(), bytes);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// An output buffer that keeps what had arrived at each flush.
+class flush_record : public std::stringbuf {
+public:
+    std::vector<std::string> flushed;
+
+protected:
+    int sync() override {
+        flushed.push_back(str());
+        return std::stringbuf::sync();
+    }
+};
+
+// The last block of the last map row that had arrived at each flush made within the map
+// (after its heading, before the lines that follow it).
+std::vector<std::uint64_t> map_flushes(const std::vector<std::string>& flushed) {
+    const std::string heading = "        blocks       count  kind\n";
+    std::vector<std::uint64_t> lasts;
+    for (const std::string& text : flushed) {
+        const auto at = text.find(heading);
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::istringstream rows(text.substr(at + heading.size()));
+        std::optional<std::uint64_t> last;
+        bool within = true;
+        for (std::string row; std::getline(rows, row);) {
+            within = within && row.starts_with("  ");
+            std::istringstream words(row);
+            std::string blocks;
+            words >> blocks;
+            const auto dash = blocks.find('-');
+            if (within) {
+                last = std::stoull(dash == std::string::npos ? blocks : blocks.substr(dash + 1));
+            }
+        }
+        if (within && last) {
+            lasts.push_back(*last);
+        }
+    }
+    return lasts;
+}
+
+TEST(Inspect, TheMapIsFlushedEveryThousandBlocksAsPromised) {
+    // Runs of one block each, free and stale BOOT blocks in turn, over 3,000 blocks: a run
+    // closes at every block, so each flush shows exactly how far the map had got. The flush
+    // as block 1000 is reached holds the runs up to 998; the run of 999 is still open then.
+    disk_image disk(3000);
+    disk.put(0, test::rdsk_block(0, 2999, END_OF_CHAIN));
+    for (block_number n = 1; n < 3000; n += 2) {
+        disk.put(n, boot_block(END_OF_CHAIN, {n}));
+    }
+    flush_record record;
+    std::ostream out(&record);
+    std::ostringstream err;
+    const std::string path = disk.path().string();
+    const char* args[] = {"kestrovane-inspect", path.c_str()};
+    EXPECT_EQ(run_inspect(args, out, err), INSPECT_OK) << err.str();
+    EXPECT_EQ(map_flushes(record.flushed), (std::vector<std::uint64_t>{998, 1998}));
+    // The oracle itself: the whole map, once it has ended, is no flush within it.
+    EXPECT_NE(record.str().find("          2999           1  BOOT"), std::string::npos)
+        << record.str();
 }
 
 TEST(Inspect, MapsWhatItCanOfShortAndUnpartitionedDisks) {

@@ -580,6 +580,37 @@ TEST_F(Interrupts, TheStreamsAreCheckedAgainstTheDeviceTheRunOpened) {
     EXPECT_TRUE(other.bytes() == other_before) << "the other disk changed";
 }
 
+TEST_F(Interrupts, TheInspectorsStreamsAreCheckedAgainstTheDeviceItOpened) {
+    // /dev/sda names another disk while the inspector first asks its streams of the path, and
+    // standard output is on this disk's file; each open of /dev/sda is held up a second, and
+    // meanwhile /dev/sda is bound to this disk, which the inspector then opens and reads. Its
+    // map would land on the disk's RDSK block.
+    const disk_image other(256, "other.img");
+    const auto other_before = other.bytes();
+    const std::string script =
+        "\"$@\" 1<>" + shell_quote(disk.path().string()) +
+        " & pid=$!\n"
+        "until ls -l /proc/$pid/fd 2>/dev/null | grep -q ' -> /dev/sda$'; do\n"
+        "  kill -0 $pid 2>/dev/null || break; sleep 0.01\n"
+        "done\n"
+        "mount --bind " +
+        shell_quote(disk.path().string()) + " /dev/sda || exit 99\nwait $pid";
+    const std::vector<std::string> command{"bash",
+                                           "-c",
+                                           script,
+                                           "bash",
+                                           "env",
+                                           "LD_PRELOAD=" + INTERPOSER,
+                                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                           "KESTROVANE_DELAY_AFTER_OPEN=/dev/sda:1000",
+                                           INSPECT};
+    const process_result r = run_with_private_dev("", test::sda_bound_to(other.path()), command);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrovane-inspect: cannot print to /dev/sda: standard output is on it\n");
+    EXPECT_TRUE(disk.bytes() == before) << "the disk changed";
+    EXPECT_TRUE(other.bytes() == other_before) << "the other disk changed";
+}
+
 // One run of a sweep over a resource limit: whether the process could start at all (a
 // run with one argument too many prints the usage line from main), and what the install did.
 struct limited_run {

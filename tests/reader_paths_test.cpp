@@ -618,6 +618,72 @@ TEST(ListRuns, BlocksOfTheDisksSizeAreWholeAndSharedListsAreWalkedOnce) {
     EXPECT_TRUE(guarded.contains(3));
 }
 
+TEST(ListRuns, ABadBlockBlocksPairsEndWithItAndEachListKindWalksASharedBlock) {
+    struct shared_case {
+        const char* what;
+        std::function<void(const disk_image&)> lay_out;
+        std::vector<guarded_run> expected;
+        std::uint64_t unguarded;
+    };
+    const shared_case cases[] = {
+        {"a BADB block of 512 bytes whose summed_longs (200) claims 97 pairs holds 61: the "
+         "longwords of the sector after it are no pairs",
+         [](const disk_image& disk) {
+             rdsk_lists lists;
+             lists.block_bytes = 512;
+             lists.bad_blocks = 12;
+             put_rdsk(disk, lists, false, 63);
+             disk_block badb{};
+             store_be32(badb, 0, ID_BADB);
+             store_be32(badb, 4, 200);
+             store_be32(badb, 16, END_OF_CHAIN);
+             for (std::size_t pair = 0; pair < 61; ++pair) {
+                 store_be32(badb, 24 + pair * 8, 99);
+                 store_be32(badb, 28 + pair * 8, 20);
+             }
+             disk.put(12, test::sealed(badb));
+             // Where the 62nd pair's good block would lie, one sector on.
+             disk_block after{};
+             store_be32(after, 4, 40);
+             disk.put(13, after);
+         },
+         {{12, 1, list_kind::bad_blocks}, {20, 1, list_kind::replacement}},
+         40},
+        {"the bad-block list and the file-system list both name the FSHD block at 10: the "
+         "file-system walk goes on to its LSEG list at 12",
+         [](const disk_image& disk) {
+             rdsk_lists lists;
+             lists.block_bytes = 512;
+             lists.bad_blocks = 10;
+             lists.file_systems = 10;
+             put_rdsk(disk, lists, false, 63);
+             disk.put(10, linked(ID_FSHD, END_OF_CHAIN, 72, 12));
+             disk.put(12, carrier(END_OF_CHAIN)); // no id: only the file-system list names it
+         },
+         {{10, 1, list_kind::bad_blocks}, {12, 1, list_kind::segments}},
+         13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const disk_image disk(64);
+        c.lay_out(disk);
+        const device dev = disk.open();
+        const auto rdb = search_rdb(dev).found;
+        ASSERT_TRUE(rdb);
+        EXPECT_EQ(list_runs(dev, partition_lists(dev, *rdb)), c.expected);
+        EXPECT_EQ(guarded_blocks_of(dev, *rdb).on_path(c.unguarded), std::nullopt);
+    }
+    // The file-system list's LSEG block is left alone by an install that needs its room: 15
+    // blocks from 1 take all but the lists' blocks up to 17.
+    const disk_image disk(64);
+    cases[1].lay_out(disk);
+    const auto image = test::pattern_bytes(15 * BOOT_DATA_BYTES - 8, 71);
+    const auto before = disk.get(12);
+    EXPECT_EQ(install(disk, image).status, 0);
+    EXPECT_TRUE(disk.get(12) == before) << "the LSEG block was written";
+    EXPECT_TRUE(test::chain_payload(disk, 0) == image);
+}
+
 TEST(ListRuns, ABlockSizeOfNoWholeSectorsIsTakenBothWays) {
     const std::pair<longword, std::vector<list_units>> cases[] = {
         {512, {{1, 1}}},          {1024, {{2, 2}}},

@@ -64,13 +64,28 @@ protected:
     }
 
     void install(std::size_t image_bytes) { long_chain_test::install(image_bytes, 12); }
+    // The names in the file system once fusefat has caught up with the runs that ended. libfuse
+    // keeps a file that is removed or replaced while it is open under a hidden name
+    // (".fuse_hidden...") until the file's last close reaches it; the kernel sends that close
+    // without waiting for it, when the process that held the file ends, and one of fusefat's
+    // threads may serve a listing first. A save replaces its open claim of FILE, and a save
+    // ended by a signal removes its open temporary name, so a listing made at once would now
+    // and then show a name that is about to go. One still there after ten seconds stays.
     std::vector<std::string> names() const {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(mount_point)) {
-            found.push_back(entry.path().filename().string());
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::vector<std::string> found;
+            bool hidden = false;
+            for (const auto& entry : std::filesystem::directory_iterator(mount_point)) {
+                found.push_back(entry.path().filename().string());
+                hidden = hidden || found.back().starts_with(".fuse_hidden");
+            }
+            if (!hidden || std::chrono::steady_clock::now() >= patience) {
+                std::sort(found.begin(), found.end());
+                return found;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::sort(found.begin(), found.end());
-        return found;
     }
     process_result save(const std::filesystem::path& file) const {
         return run_process({INSPECT, "--save", file.string(), disk.path().string()});

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// pwrite64 in front of the C library's, noting the writes to the watched file; the library
-// writes the device only this way. Built without fortification, as failing_reads.cpp is.
+// pwrite64 in front of the C library's, noting the writes to the watched file and failing
+// those a bad page stops (failing_reads.cpp); the library writes the device only this way.
+// Built without fortification, as failing_reads.cpp is.
 #undef _FORTIFY_SOURCE
 
 #include "support/device_calls.hpp"
+
+#include "support/failing_reads.hpp"
 
 #include <cstdlib>
 #include <dlfcn.h>
@@ -77,7 +80,11 @@ ssize_t pwrite64(int fd, const void* bytes, std::size_t length, off64_t offset) 
     if (on_watched_file(fd)) {
         watched->writes.push_back({static_cast<std::uint64_t>(offset), length});
     }
-    return real_pwrite64(fd, bytes, length, offset);
+    const ssize_t passed = writable_bytes(fd, bytes, length, offset);
+    if (passed < 0) {
+        return -1;
+    }
+    return real_pwrite64(fd, bytes, static_cast<std::size_t>(passed), offset);
 }
 
 } // extern "C"

@@ -19,6 +19,18 @@
 //   KESTROVANE_FAIL_DIRECTORY_FSYNC=1 an fsync or fdatasync of a directory fails with EIO
 //   KESTROVANE_NO_TMPFILE=1           an open with O_TMPFILE fails with EOPNOTSUPP, as on a
 //                                     file system that makes no unnamed files
+//   KESTROVANE_FAIL_LINK=ERROR        link() fails with ERROR (EPERM, EINVAL, EIO, ENOSYS or
+//                                     EOPNOTSUPP), as on FAT with EPERM
+//   KESTROVANE_FAIL_RENAMEAT2=ERROR   renameat2() with flags fails with ERROR, as on a FUSE
+//                                     file system that takes none with EINVAL
+//   KESTROVANE_FAIL_RENAME=ERROR      rename() fails with ERROR
+//   KESTROVANE_CREATE_AT_RENAME=TEXT  just before a rename (by either call) to a name that
+//                                     does not exist, a file of that name holding TEXT
+//                                     appears, as if another process made it that instant
+//   KESTROVANE_SYMLINK_AT_CREATE=TARGET
+//                                     the first open that may create a file (O_CREAT) finds
+//                                     a symbolic link to TARGET planted under its name, where
+//                                     the name was free, as one who foresaw the name plants it
 // Built without the 64-bit offset renaming, so that both names of each call can be defined.
 #undef _FILE_OFFSET_BITS
 
@@ -32,6 +44,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -250,6 +263,56 @@ int flush(const char* name, int fd) {
     return result;
 }
 
+// The error a setting names; 0 when it is not set.
+int error_setting(const char* name) {
+    const char* setting = std::getenv(name);
+    if (setting == nullptr) {
+        return 0;
+    }
+    const struct {
+        const char* name;
+        int value;
+    } ERRORS[] = {{"EPERM", EPERM},
+                  {"EINVAL", EINVAL},
+                  {"EIO", EIO},
+                  {"ENOSYS", ENOSYS},
+                  {"EOPNOTSUPP", EOPNOTSUPP}};
+    for (const auto& error : ERRORS) {
+        if (std::strcmp(setting, error.name) == 0) {
+            return error.value;
+        }
+    }
+    std::abort(); // a setting the test got wrong
+}
+
+// Makes `path` hold the text of KESTROVANE_CREATE_AT_RENAME, when it is set and the name free.
+void create_another_at(const char* path) {
+    const char* text = std::getenv("KESTROVANE_CREATE_AT_RENAME");
+    if (text == nullptr) {
+        return;
+    }
+    const int saved = errno;
+    const int fd = next_symbol<int (*)(const char*, int, ...)>("open")(
+        path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        put_all(fd, text, std::strlen(text));
+        ::close(fd);
+    }
+    errno = saved;
+}
+
+// Plants the symbolic link of KESTROVANE_SYMLINK_AT_CREATE under `path`, once.
+void plant_symlink(const char* path, int flags) {
+    static bool planted = false;
+    const char* target = std::getenv("KESTROVANE_SYMLINK_AT_CREATE");
+    if (target == nullptr || planted || (flags & O_CREAT) == 0 || path == nullptr) {
+        return;
+    }
+    const int saved = errno;
+    planted = ::symlink(target, path) == 0;
+    errno = saved;
+}
+
 // Gives back what an open of `path` returned, once the delay asked for after it is over.
 int opened(const char* path, int fd) {
     if (fd >= 0) {
@@ -267,6 +330,7 @@ int delayed_open(const char* name, const char* path, int flags, mode_t mode) {
         errno = EOPNOTSUPP;
         return -1;
     }
+    plant_symlink(path, flags);
     return opened(path, real(path, flags, mode));
 }
 
@@ -323,6 +387,31 @@ int __open_2(const char* path, int flags) {
 int __open64_2(const char* path, int flags) {
     maybe_delay_open(path, "KESTROVANE_DELAY_OPEN");
     return opened(path, next_symbol<int (*)(const char*, int)>("__open64_2")(path, flags));
+}
+
+int link(const char* from, const char* to) {
+    if (const int error = error_setting("KESTROVANE_FAIL_LINK"); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return next_symbol<int (*)(const char*, const char*)>("link")(from, to);
+}
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    if (const int error = error_setting("KESTROVANE_FAIL_RENAMEAT2"); error != 0 && flags != 0) {
+        errno = error;
+        return -1;
+    }
+    create_another_at(to);
+    return next_symbol<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
+        from_dir, from, to_dir, to, flags);
+}
+int rename(const char* from, const char* to) {
+    if (const int error = error_setting("KESTROVANE_FAIL_RENAME"); error != 0) {
+        errno = error;
+        return -1;
+    }
+    create_another_at(to);
+    return next_symbol<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 } // extern "C"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // pread64, and its fortified form, in front of the C library's: a read of the failing block
-// fails, every other read goes through unchanged, and each is noted for device_calls. The
-// library reads the device only this way.
+// (or of the bad page) fails, every other read goes through unchanged, and each is noted for
+// device_calls. The library reads the device only this way.
 // Built without fortification, so that the calls' names are free to define.
 #undef _FORTIFY_SOURCE
 
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@ struct failing_block {
     off64_t start;
     unsigned from;
     unsigned reads = 0;
+    bool page = false; // bad through the page cache (bad_page)
+    unsigned direct = 0;
 };
 
 std::optional<failing_block> failing;
@@ -46,11 +49,46 @@ ssize_t real_pread64(int fd, void* into, std::size_t bytes, off64_t offset) {
     return real(fd, into, bytes, offset);
 }
 
+// How many of `length` bytes at `offset` a transfer through fd passes on to the bad page's
+// file: the bytes before the page (or, direct, the sector) where it covers it; -1, with
+// errno set, where it fails at once.
+ssize_t through_bad_page(int fd, const void* buffer, std::size_t length, off64_t offset) {
+    constexpr off64_t SECTOR = 512;
+    constexpr off64_t PAGE = 4096;
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool direct = flags >= 0 && (flags & O_DIRECT) != 0;
+    if (direct) {
+        ++failing->direct;
+        if (reinterpret_cast<std::uintptr_t>(buffer) % PAGE != 0 || offset % SECTOR != 0 ||
+            static_cast<off64_t>(length) % SECTOR != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    const off64_t start = direct ? failing->start : failing->start / PAGE * PAGE;
+    const off64_t span = direct ? SECTOR : PAGE;
+    if (length == 0 || offset >= start + span || offset + static_cast<off64_t>(length) <= start) {
+        return static_cast<ssize_t>(length);
+    }
+    ++failing->reads;
+    if (offset >= start) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(start - offset);
+}
+
 ssize_t gated_pread(int fd, void* into, std::size_t bytes, off64_t offset) {
     note_read(fd, bytes, offset);
-    if (failing && bytes > 0 && offset < failing->start + 512 &&
-        offset + static_cast<off64_t>(bytes) > failing->start && on_failing_file(fd) &&
-        ++failing->reads >= failing->from) {
+    if (failing && failing->page && on_failing_file(fd)) {
+        const ssize_t passed = through_bad_page(fd, into, bytes, offset);
+        if (passed < 0) {
+            return -1;
+        }
+        bytes = static_cast<std::size_t>(passed);
+    } else if (failing && !failing->page && bytes > 0 && offset < failing->start + 512 &&
+               offset + static_cast<off64_t>(bytes) > failing->start && on_failing_file(fd) &&
+               ++failing->reads >= failing->from) {
         if (offset >= failing->start) {
             errno = EIO;
             return -1;
@@ -77,6 +115,30 @@ failing_reads::~failing_reads() {
 
 unsigned failing_reads::reads() const {
     return failing->reads;
+}
+
+bad_page::bad_page(const std::filesystem::path& file, std::uint64_t sector) {
+    struct stat status {};
+    if (failing || ::stat(file.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot make a page of " + file.string() + " bad");
+    }
+    failing = failing_block{status.st_dev, status.st_ino, static_cast<off64_t>(sector * 512), 1};
+    failing->page = true;
+}
+
+bad_page::~bad_page() {
+    failing.reset();
+}
+
+unsigned bad_page::direct_transfers() const {
+    return failing->direct;
+}
+
+ssize_t writable_bytes(int fd, const void* bytes, std::size_t length, off64_t offset) {
+    if (failing && failing->page && on_failing_file(fd)) {
+        return through_bad_page(fd, bytes, length, offset);
+    }
+    return static_cast<ssize_t>(length);
 }
 
 } // namespace kestrovane::test

@@ -289,8 +289,7 @@ private:
             list = far_list(bb, list);
             place_rounded_up_part(bb, list);
             const longword boot = make_chain();
-            const longword bad_blocks =
-                r_.percent(25) ? make_other_list(blksize, ID_BADB) : WORD_MAX;
+            longword bad_blocks = r_.percent(25) ? make_other_list(blksize, ID_BADB) : WORD_MAX;
             longword file_systems = WORD_MAX;
             if (shared_file_systems_ != WORD_MAX && r_.percent(20)) {
                 file_systems = shared_file_systems_;
@@ -299,7 +298,8 @@ private:
                 file_systems = make_other_list(blksize, ID_FSHD);
                 shared_file_systems_ = file_systems;
             }
-            const longword drive_init = r_.percent(15) ? make_other_list(blksize, 0) : WORD_MAX;
+            longword drive_init = r_.percent(15) ? make_other_list(blksize, 0) : WORD_MAX;
+            share_across_kinds(bad_blocks, file_systems, drive_init);
             disk_block b{};
             store_be32(b, block_header::id, ID_RDSK);
             longword summed = r_.percent(12) ? r_.pick(RESEALED_LONGS) : r_.pick(SUMMED_LONGS);
@@ -662,6 +662,7 @@ private:
             }
             if (id == ID_BADB) {
                 add_pairs(b, blksize, blocks[i].sector);
+                overstate_pairs(b, blksize, blocks[i].sector);
             }
             seal(b, true, true);
             blocks_[blocks[i].sector] = b;
@@ -739,6 +740,54 @@ private:
             }
         }
         note(" pairs repeat every " + std::to_string(cycle));
+    }
+
+    // Sometimes a summed_longs that claims more pairs than the BADB block at `sector` holds,
+    // and the sector after the block laid out as if they went on there: bad and good blocks,
+    // the good ones in the RDB area. No reader loads those: a block's pairs end with it.
+    void overstate_pairs(disk_block& b, std::uint64_t blksize, std::uint64_t sector) {
+        if (!r_.percent(15)) {
+            return;
+        }
+        const std::size_t room = static_cast<std::size_t>((blksize * BLOCK_SIZE - 24) / 8);
+        const std::size_t beyond = r_.small(1, 60);
+        store_be32(b, block_header::summed_longs, static_cast<longword>(6 + 2 * (room + beyond)));
+        note(" BADB claims " + std::to_string(room + beyond) + " pairs");
+        const std::uint64_t after = sector + blksize;
+        if (!is_free(after)) {
+            return;
+        }
+        disk_block rest{};
+        for (std::size_t i = 0; i < beyond; ++i) {
+            const longword bad = static_cast<longword>(r_.next());
+            const std::uint64_t at =
+                r_.between(std::min(area_lo_, area_hi_), std::max(area_lo_, area_hi_));
+            const std::uint64_t good = at / blksize;
+            store_be32(rest, 8 * i, bad);
+            store_be32(rest, 8 * i + 4, static_cast<longword>(good));
+        }
+        blocks_[after] = rest;
+        note(" unclaimed pairs in " + std::to_string(after) + ";");
+    }
+
+    // Sometimes one list kind's blocks on another's way: the bad-block list or the drive-init
+    // list starting at the file-system list's head, or the file-system list at the bad-block
+    // list's. Each reader walks each list whole, whatever another list walked before it.
+    void share_across_kinds(longword& bad_blocks, longword& file_systems, longword& drive_init) {
+        if (!r_.percent(15)) {
+            return;
+        }
+        const std::uint64_t way = r_.below(3);
+        if (way == 0 && file_systems != WORD_MAX) {
+            bad_blocks = file_systems;
+            note(" bad blocks share file systems " + hex(bad_blocks) + ";");
+        } else if (way == 1 && file_systems != WORD_MAX) {
+            drive_init = file_systems;
+            note(" drive init shares file systems " + hex(drive_init) + ";");
+        } else if (way == 2 && bad_blocks != WORD_MAX) {
+            file_systems = bad_blocks;
+            note(" file systems share bad blocks " + hex(file_systems) + ";");
+        }
     }
 
     // An old boot chain for an RDSK block, through the RDB area and partition data; returns
