@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrovane {
@@ -369,49 +370,65 @@ TEST_F(Installed, NeverChangesTheDisk) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-// An output buffer that keeps what had arrived at each flush.
+// The map rows of a text: the last block of the last row under the map's heading, and
+// whether a line that is no row followed them (the map had ended).
+struct map_rows {
+    std::optional<std::uint64_t> last;
+    bool ended = false;
+};
+
+map_rows rows_of(const std::string& text) {
+    const std::string heading = "        blocks       count  kind\n";
+    map_rows rows;
+    const auto at = text.find(heading);
+    if (at == std::string::npos) {
+        return rows;
+    }
+    std::istringstream lines(text.substr(at + heading.size()));
+    for (std::string line; !rows.ended && std::getline(lines, line);) {
+        rows.ended = !line.starts_with("  ");
+        if (!rows.ended) {
+            std::istringstream words(line);
+            std::string blocks;
+            words >> blocks;
+            const auto dash = blocks.find('-');
+            rows.last = std::stoull(dash == std::string::npos ? blocks : blocks.substr(dash + 1));
+        }
+    }
+    return rows;
+}
+
+// An output buffer that keeps what had arrived at each flush; given a pipe's reading end, it
+// closes that at the first flush that carries a row of the map, as a reader that leaves then.
 class flush_record : public std::stringbuf {
 public:
     std::vector<std::string> flushed;
+    int reader = -1;
 
 protected:
     int sync() override {
         flushed.push_back(str());
+        if (reader >= 0 && rows_of(str()).last) {
+            ::close(reader);
+            reader = -1;
+        }
         return std::stringbuf::sync();
     }
 };
 
-// The last block of the last map row that had arrived at each flush made within the map
-// (after its heading, before the lines that follow it).
+// The last block of the last map row that had arrived at each flush made within the map.
 std::vector<std::uint64_t> map_flushes(const std::vector<std::string>& flushed) {
-    const std::string heading = "        blocks       count  kind\n";
     std::vector<std::uint64_t> lasts;
     for (const std::string& text : flushed) {
-        const auto at = text.find(heading);
-        if (at == std::string::npos) {
-            continue;
-        }
-        std::istringstream rows(text.substr(at + heading.size()));
-        std::optional<std::uint64_t> last;
-        bool within = true;
-        for (std::string row; std::getline(rows, row);) {
-            within = within && row.starts_with("  ");
-            std::istringstream words(row);
-            std::string blocks;
-            words >> blocks;
-            const auto dash = blocks.find('-');
-            if (within) {
-                last = std::stoull(dash == std::string::npos ? blocks : blocks.substr(dash + 1));
-            }
-        }
-        if (within && last) {
-            lasts.push_back(*last);
+        const map_rows rows = rows_of(text);
+        if (rows.last && !rows.ended) {
+            lasts.push_back(*rows.last);
         }
     }
     return lasts;
 }
 
-TEST(Inspect, TheMapIsFlushedEveryThousandBlocksAsPromised) {
+TEST(Inspect, TheMapIsFlushedAndItsReaderLookedForEveryThousandBlocks) {
     // Runs of one block each, free and stale BOOT blocks in turn, over 3,000 blocks: a run
     // closes at every block, so each flush shows exactly how far the map had got. The flush
     // as block 1000 is reached holds the runs up to 998; the run of 999 is still open then.
@@ -430,6 +447,22 @@ TEST(Inspect, TheMapIsFlushedEveryThousandBlocksAsPromised) {
     // The oracle itself: the whole map, once it has ended, is no flush within it.
     EXPECT_NE(record.str().find("          2999           1  BOOT"), std::string::npos)
         << record.str();
+    EXPECT_EQ(rows_of(record.str()).last, 2999u);
+    EXPECT_TRUE(rows_of(record.str()).ended);
+
+    // The output's reader is looked for as often: on a pipe whose reader leaves at the map's
+    // first flush, the map stops there, its last row the last one closed before block 1000.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    flush_record leaving;
+    leaving.reader = ends[0];
+    std::ostream cut(&leaving);
+    inspect_settings settings;
+    settings.output_fd = ends[1]; // closed by the run
+    std::ostringstream cut_err;
+    run_inspect(args, cut, cut_err, settings);
+    EXPECT_EQ(leaving.reader, -1) << "the reader never left";
+    EXPECT_EQ(rows_of(leaving.str()).last, 998u) << leaving.str();
 }
 
 TEST(Inspect, MapsWhatItCanOfShortAndUnpartitionedDisks) {
