@@ -270,6 +270,7 @@ TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
         std::string reached;
         std::optional<std::vector<std::uint8_t>> boots;
         std::string out = "kestrovane-install: Erasing old slb ...\n";
+        const char* fault = "KESTROVANE_FAIL_BLOCK=";
     };
     const std::string chain_cut = "kestrovane-install: Erasing old slb ... done!\n"
                                   "kestrovane-install: Writing new slb ...\n";
@@ -280,6 +281,10 @@ TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
          5 * 492, 3, "W1 W2", ten, chain_cut},
         {"5 blocks below the old chain's 10, freeing the old chain after the relink", high.bytes(),
          5 * 492, 11, "W1 W2 W3 W4 W5 F W0 F", test::pattern_bytes(5 * 492, 12), SUCCESS_OUTPUT},
+        // Writes through the cache of block 3's page (blocks 0 to 7) fail at once: each block
+        // before it is written alone, past the cache, and counted as one.
+        {"5 blocks below the old chain's 10, block 3 bad through its page", high.bytes(), 5 * 492,
+         3, "W1 W2", ten, chain_cut, "KESTROVANE_BAD_PAGE="},
     };
     const auto record_file = dir / "record";
     for (const auto& c : cases) {
@@ -289,7 +294,7 @@ TEST_F(Interrupts, AWriteThatFailsOnAFreedBlockStopsTheRunThere) {
         const process_result r =
             run_with_private_dev("", test::sda_bound_to(disk.path()),
                                  preloaded({"KESTROVANE_RECORD=" + record_file.string(),
-                                            "KESTROVANE_FAIL_BLOCK=" + std::to_string(c.failing)}));
+                                            c.fault + std::to_string(c.failing)}));
         EXPECT_EQ(r.status, 255) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err,

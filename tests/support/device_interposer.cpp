@@ -10,6 +10,12 @@
 //   KESTROVANE_FAIL_BLOCK=N           a device write that covers 512-byte block N writes only
 //                                     what lies before it; one that starts at it fails with
 //                                     EIO, as a bad sector does
+//   KESTROVANE_BAD_PAGE=N             block N is bad as a block device's page cache shows
+//                                     it: a device write that covers any block of N's 4 KiB
+//                                     page stops where the page starts (EIO when it starts
+//                                     within it), a direct one (O_DIRECT) only at block N;
+//                                     a direct write whose buffer is not on a page or whose
+//                                     offset or length is no whole blocks fails with EINVAL
 //   KESTROVANE_DELAY_OPEN=PATH:MS     sleep MS milliseconds before opening PATH
 //   KESTROVANE_DELAY_AFTER_OPEN=PATH:MS
 //                                     sleep MS milliseconds once PATH is open, before the
@@ -165,15 +171,46 @@ void maybe_delay_open(const char* path, const char* name) {
     sleep_ms(std::strtol(colon + 1, nullptr, 10));
 }
 
-// How many of `length` bytes written at `offset` reach the device: all of them, unless the
-// write covers the failing block, where it stops.
-std::size_t bytes_before_failing_block(off_t offset, std::size_t length) {
-    const char* setting = std::getenv("KESTROVANE_FAIL_BLOCK");
-    if (setting == nullptr) {
+// A direct write (O_DIRECT) on a bad page's device that the kernel would refuse: a buffer
+// not on a page (the strictest alignment a device asks), or an offset or length of no whole
+// blocks. A handle left direct fails the unaligned writes that follow it.
+bool refused_direct_write(int fd, const struct iovec* pieces, int count, off_t offset) {
+    if (std::getenv("KESTROVANE_BAD_PAGE") == nullptr) {
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_DIRECT) == 0) {
+        return false;
+    }
+    bool refused = offset % 512 != 0;
+    for (int i = 0; i < count; ++i) {
+        refused = refused || reinterpret_cast<std::uintptr_t>(pieces[i].iov_base) % 4096 != 0 ||
+                  pieces[i].iov_len % 512 != 0;
+    }
+    return refused;
+}
+
+// How many of `length` bytes written at `offset` through fd reach the device: all of them,
+// unless the write covers the failing block (KESTROVANE_FAIL_BLOCK), or the bad page
+// (KESTROVANE_BAD_PAGE: its 4 KiB page through the page cache, the block alone for a direct
+// write), where it stops.
+std::size_t bytes_before_failing_block(int fd, off_t offset, std::size_t length) {
+    const char* block = std::getenv("KESTROVANE_FAIL_BLOCK");
+    const char* page = std::getenv("KESTROVANE_BAD_PAGE");
+    if (block == nullptr && page == nullptr) {
         return length;
     }
-    const off_t failing = static_cast<off_t>(std::strtoll(setting, nullptr, 10)) * 512;
-    if (offset + static_cast<off_t>(length) <= failing || offset >= failing + 512) {
+    off_t failing =
+        static_cast<off_t>(std::strtoll(block != nullptr ? block : page, nullptr, 10)) * 512;
+    off_t span = 512;
+    if (block == nullptr) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_DIRECT) == 0) {
+            failing = failing / 4096 * 4096;
+            span = 4096;
+        }
+    }
+    if (offset + static_cast<off_t>(length) <= failing || offset >= failing + span) {
         return length;
     }
     return offset >= failing ? 0 : static_cast<std::size_t>(failing - offset);
@@ -191,8 +228,12 @@ ssize_t gathered_write(const char* name, int fd, const struct iovec* given, int 
         for (const auto& piece : pieces) {
             length += piece.iov_len;
         }
+        if (refused_direct_write(fd, given, count, offset)) {
+            errno = EINVAL;
+            return -1;
+        }
         // The pieces cut where the failing block starts.
-        std::size_t room = bytes_before_failing_block(offset, length);
+        std::size_t room = bytes_before_failing_block(fd, offset, length);
         if (room == 0 && length > 0) {
             errno = EIO;
             return -1;
@@ -220,7 +261,12 @@ ssize_t single_write(const char* name, int fd, const void* bytes, std::size_t le
     const bool device = is_device(fd);
     if (device) {
         before_device_write();
-        const std::size_t room = bytes_before_failing_block(offset, length);
+        const struct iovec whole { const_cast<void*>(bytes), length };
+        if (refused_direct_write(fd, &whole, 1, offset)) {
+            errno = EINVAL;
+            return -1;
+        }
+        const std::size_t room = bytes_before_failing_block(fd, offset, length);
         if (room == 0 && length > 0) {
             errno = EIO;
             return -1;
