@@ -463,8 +463,8 @@ TEST_F(SaveOfALongChain, WithoutUnnamedFilesTheNameIsMadeExclusiveAndNothingIsRe
         settings.push_back("KESTROVANE_NO_TMPFILE=1");
         const process_result r = run_process(save_command(settings));
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, c.status == 0 ? created : "");
+        EXPECT_EQ(test::unwrapped(r.err), c.err);
+        EXPECT_EQ(test::unwrapped(r.out), c.status == 0 ? created : "");
         if (c.file) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(saved)));
             EXPECT_TRUE(std::filesystem::exists(saved) && test::read_file(saved) == *c.file)
