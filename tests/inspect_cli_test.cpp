@@ -452,7 +452,7 @@ TEST_F(SaveOfALongChain, WithoutUnnamedFilesTheNameIsMadeExclusiveAndNothingIsRe
          {"KESTROVANE_FAIL_LINK=EPERM", "KESTROVANE_FAIL_RENAMEAT2=EINVAL",
           "KESTROVANE_FAIL_RENAME=EIO"},
          2,
-         "kestrovane-inspect: cannot write " + saved.string() + ": Input/output error\n",
+         "kestrovane-inspect: cannot create " + saved.string() + ": Input/output error\n",
          std::nullopt,
          {"victim"}},
     };
