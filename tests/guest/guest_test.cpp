@@ -936,9 +936,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --save onto a vfat file system in the guest, on an image mkfs.vfat made on the host and
 // mounted through a loop device: the file is the whole image, a second save over it is
-// refused and leaves it as it was, and a save ended by SIGINT, SIGTERM, SIGHUP or SIGPIPE at
-// 24 instants from its start to past its end leaves the whole image or nothing, never a
-// temporary name.
+// refused and leaves it as it was, a file of a 240-character name (vfat takes up to 255) is
+// saved whole too, and a save ended by SIGINT, SIGTERM, SIGHUP or SIGPIPE at 24 instants from
+// its start to past its end leaves the whole image or nothing, never a temporary name.
 TEST_F(GuestStacked, SaveOntoVfatIsWholeRefusesAnExistingFileAndSurvivesSignals) {
     REQUIRE_ENVIRONMENT(test::run_process({"mkfs.vfat", "--help"}).status <= 1
                             ? std::nullopt
@@ -961,6 +961,7 @@ TEST_F(GuestStacked, SaveOntoVfatIsWholeRefusesAnExistingFileAndSurvivesSignals)
     const process_result made = test::run_process({"mkfs.vfat", fat.string()});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string saved = "/stick/saved.slb";
+    const std::string long_name = std::string(236, 'k') + ".slb";
 
     const guest_run guest =
         run_in_guest(disk.path(), {blocks({"mount-vfat", fat.string(), "/stick"}),
@@ -968,10 +969,12 @@ TEST_F(GuestStacked, SaveOntoVfatIsWholeRefusesAnExistingFileAndSurvivesSignals)
                                    blocks({"cat", saved}),
                                    {"kestrovane-inspect", {"--save", saved}},
                                    blocks({"cat", saved}),
+                                   {"kestrovane-inspect", {"--save", "/stick/" + long_name}},
+                                   blocks({"cat", "/stick/" + long_name}),
                                    blocks({"save-cuts", "24", "/stick/cuts/cut.slb"}),
                                    blocks({"list", "/stick"}),
                                    blocks({"umount", "/stick"})});
-    ASSERT_EQ(guest.steps.size(), 8u) << guest.runner.err;
+    ASSERT_EQ(guest.steps.size(), 10u) << guest.runner.err;
     EXPECT_EQ(guest.steps[0].status, 0) << guest.steps[0].err;
     EXPECT_EQ(guest.steps[1].status, 0) << guest.steps[1].err;
     EXPECT_EQ(test::unwrapped(guest.steps[1].out),
@@ -983,20 +986,23 @@ TEST_F(GuestStacked, SaveOntoVfatIsWholeRefusesAnExistingFileAndSurvivesSignals)
     EXPECT_EQ(test::unwrapped(guest.steps[3].err),
               "kestrovane-inspect: cannot create " + saved + ": File exists\n");
     EXPECT_TRUE(guest.steps[4].out == whole) << "the existing file changed";
-    const auto totals = sweep_totals(guest.steps[5].out);
-    std::cout << "[ save cuts on vfat in the guest ]\n" << guest.steps[5].out;
     EXPECT_EQ(guest.steps[5].status, 0) << guest.steps[5].err;
+    EXPECT_TRUE(guest.steps[6].out == whole)
+        << "the file of the long name holds " << guest.steps[6].out.size() << " bytes";
+    const auto totals = sweep_totals(guest.steps[7].out);
+    std::cout << "[ save cuts on vfat in the guest ]\n" << guest.steps[7].out;
+    EXPECT_EQ(guest.steps[7].status, 0) << guest.steps[7].err;
     EXPECT_EQ(totals.at("instants"), 24);
-    EXPECT_EQ(totals.at("whole-file") + totals.at("no-file"), 24) << guest.steps[5].err;
-    EXPECT_EQ(totals.at("partial-file"), 0) << guest.steps[5].err;
-    EXPECT_EQ(totals.at("left-behind"), 0) << guest.steps[5].err;
+    EXPECT_EQ(totals.at("whole-file") + totals.at("no-file"), 24) << guest.steps[7].err;
+    EXPECT_EQ(totals.at("partial-file"), 0) << guest.steps[7].err;
+    EXPECT_EQ(totals.at("left-behind"), 0) << guest.steps[7].err;
     EXPECT_EQ(totals.at("ended-0-without-file"), 0);
     EXPECT_EQ(totals.at("ended-2-with-file"), 0);
     EXPECT_EQ(totals.at("other-end"), 0);
     EXPECT_GT(totals.at("whole-file"), 0) << "no instant after the save's end";
     EXPECT_GT(totals.at("ended-by-signal"), 0) << "no instant within the save";
-    EXPECT_EQ(guest.steps[6].out, "saved.slb 983992\n");
-    EXPECT_EQ(guest.steps[7].status, 0) << guest.steps[7].err;
+    EXPECT_EQ(guest.steps[8].out, long_name + " 983992\nsaved.slb 983992\n");
+    EXPECT_EQ(guest.steps[9].status, 0) << guest.steps[9].err;
 }
 
 } // namespace
