@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -595,7 +594,17 @@ TEST(Inspect, TextSaysWhatANewUserWouldAskAbout) {
 // label or its first words) joined to it again, for lines whose breaks depend on the scratch
 // directory's name.
 std::string unwrapped(const std::string& text) {
-    return std::regex_replace(text, std::regex("\n {12,}([^ ])"), " $1");
+    std::string joined;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t word = text[i] == '\n' ? text.find_first_not_of(' ', i + 1) : i;
+        if (word != i && word != std::string::npos && word - i - 1 >= 12) {
+            joined += ' ';
+            i = word - 1;
+        } else {
+            joined += text[i];
+        }
+    }
+    return joined;
 }
 
 TEST(Inspect, ShowsTheControlBytesOfANameEscaped) {

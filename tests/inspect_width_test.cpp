@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,8 +39,27 @@ std::size_t columns(const std::string& line) {
 // A JSON line that holds one string and nothing else to break (a key and a string, or a
 // string in a list): JSON cannot break a string.
 bool lone_json_string(const std::string& line) {
-    static const std::regex lone(R"re( *("[a-z_]+": )?"([^"\\]|\\.)*",?)re");
-    return std::regex_match(line, lone);
+    std::size_t i = line.find_first_not_of(' ');
+    if (i == std::string::npos || line[i] != '"') {
+        return false;
+    }
+    // An optional key of lower-case letters and underscores, then its string.
+    const std::size_t key_end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", i + 1);
+    if (key_end != i + 1 && key_end != std::string::npos &&
+        line.compare(key_end, 4, "\": \"") == 0) {
+        i = key_end + 3;
+    }
+    // The string: any character but a quote or a backslash, or a backslash and the next one.
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && ++i == line.size()) {
+            return false;
+        }
+    }
+    if (i == line.size()) {
+        return false;
+    }
+    const std::string rest = line.substr(i + 1);
+    return rest.empty() || rest == ",";
 }
 
 // Each line of `text` wider than 80 columns, with what printed it.
