@@ -65,12 +65,29 @@ protected:
 
     // The binary with the interposer preloaded and the given settings.
     std::vector<std::string> preloaded(const std::vector<std::string>& settings) const {
+        return preloaded(settings, {BINARY, slb.string()});
+    }
+
+    // The command `tool`, run with the interposer preloaded under `settings`.
+    static std::vector<std::string> preloaded(const std::vector<std::string>& settings,
+                                              const std::vector<std::string>& tool) {
         std::vector<std::string> command{"env", "LD_PRELOAD=" + INTERPOSER,
                                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         command.insert(command.end(), settings.begin(), settings.end());
-        command.push_back(BINARY);
-        command.push_back(slb.string());
+        command.insert(command.end(), tool.begin(), tool.end());
         return command;
+    }
+
+    // A bash script that runs its arguments with standard output on this disk's file and, once
+    // the run holds /dev/sda open, binds `bound_after` over /dev/sda.
+    std::string rebinding_script(const std::filesystem::path& bound_after) const {
+        return "\"$@\" 1<>" + shell_quote(disk.path().string()) +
+               " & pid=$!\n"
+               "until ls -l /proc/$pid/fd 2>/dev/null | grep -q ' -> /dev/sda$'; do\n"
+               "  kill -0 $pid 2>/dev/null || break; sleep 0.01\n"
+               "done\n"
+               "mount --bind " +
+               shell_quote(bound_after.string()) + " /dev/sda || exit 99\nwait $pid";
     }
 
     // Puts the disk back as it was before the run.
@@ -568,16 +585,8 @@ TEST_F(Interrupts, TheStreamsAreCheckedAgainstTheDeviceTheRunOpened) {
     // run would write, which a second open of the path would no longer find.
     const disk_image other(256, "other.img");
     const auto other_before = other.bytes();
-    const std::string script =
-        "\"$@\" 1<>" + shell_quote(disk.path().string()) +
-        " & pid=$!\n"
-        "until ls -l /proc/$pid/fd 2>/dev/null | grep -q ' -> /dev/sda$'; do\n"
-        "  kill -0 $pid 2>/dev/null || break; sleep 0.01\n"
-        "done\n"
-        "mount --bind " +
-        shell_quote(other.path().string()) + " /dev/sda || exit 99\nwait $pid";
     auto command = preloaded({"KESTROVANE_DELAY_AFTER_OPEN=/dev/sda:1000"});
-    command.insert(command.begin(), {"bash", "-c", script, "bash"});
+    command.insert(command.begin(), {"bash", "-c", rebinding_script(other.path()), "bash"});
     const process_result r = run_with_private_dev("", test::sda_bound_to(disk.path()), command);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "kestrovane-install: Cannot print to /dev/sda!\n");
@@ -592,23 +601,8 @@ TEST_F(Interrupts, TheInspectorsStreamsAreCheckedAgainstTheDeviceItOpened) {
     // map would land on the disk's RDSK block.
     const disk_image other(256, "other.img");
     const auto other_before = other.bytes();
-    const std::string script =
-        "\"$@\" 1<>" + shell_quote(disk.path().string()) +
-        " & pid=$!\n"
-        "until ls -l /proc/$pid/fd 2>/dev/null | grep -q ' -> /dev/sda$'; do\n"
-        "  kill -0 $pid 2>/dev/null || break; sleep 0.01\n"
-        "done\n"
-        "mount --bind " +
-        shell_quote(disk.path().string()) + " /dev/sda || exit 99\nwait $pid";
-    const std::vector<std::string> command{"bash",
-                                           "-c",
-                                           script,
-                                           "bash",
-                                           "env",
-                                           "LD_PRELOAD=" + INTERPOSER,
-                                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                           "KESTROVANE_DELAY_AFTER_OPEN=/dev/sda:1000",
-                                           INSPECT};
+    auto command = preloaded({"KESTROVANE_DELAY_AFTER_OPEN=/dev/sda:1000"}, {INSPECT});
+    command.insert(command.begin(), {"bash", "-c", rebinding_script(disk.path()), "bash"});
     const process_result r = run_with_private_dev("", test::sda_bound_to(other.path()), command);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kestrovane-inspect: cannot print to /dev/sda: standard output is on it\n");
