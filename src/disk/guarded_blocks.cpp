@@ -16,11 +16,11 @@ namespace {
 // Where the RDSK block's lists end for the readers that follow them to their ends: other
 // systems that mount partitions and load file systems and drive code from these disks (Linux
 // stops the PART list sooner, and its walk is kept besides). END_OF_CHAIN ends a list for
-// every one of them. A
-// link of 0 ends it too: it names block 0, where the RDSK block or the disk's other table
-// lies and no list starts, and a reader that takes links as signed longwords (as Linux takes
-// the PART list's) stops there. Any other link, the top bit set or not, is followed as far as
-// the device reaches, since a reader that takes links as block numbers goes there.
+// every one of them. A link of 0 ends it too: it names block 0, where the RDSK block or the
+// disk's other table lies and no list starts, and a reader that takes links as signed
+// longwords (as Linux takes the PART list's) stops there. Any other link, the top bit set or
+// not, is followed as far as the device reaches, since a reader that takes links as block
+// numbers goes there.
 constexpr bool list_goes_on(longword link) {
     return link != END_OF_CHAIN && link != 0;
 }

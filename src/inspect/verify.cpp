@@ -219,10 +219,6 @@ verify_outcome compare_chain(const device& dev, const disk_block& rdsk, const ch
     return c.found(verdict::holds, "the boot chain holds the image exactly: " + held);
 }
 
-} // namespace
-
-namespace {
-
 verify_outcome verify(const char* image_path, const char* device_path, const device& dev) {
     refusal refused;
     std::optional<opened_image> opened = open_image(image_path, refused);
